@@ -1,0 +1,53 @@
+#pragma once
+// EngineClient: the launcher's only way to the container engine's HTTP API.
+// Configured from DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH and
+// DOCKER_TLS_VERIFY; safe to call from several threads at once.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/helper/context.hpp"
+#include "src/helper/result.hpp"
+
+namespace vornex::engine {
+
+// One entry of GET /containers/json, as far as the launcher reads it.
+struct ContainerSummary {
+  std::string Id;
+  std::vector<std::string> Names;  // each with its leading "/"
+};
+
+// The parts of GET /exec/{id}/json the launcher reads; both 0 when unknown.
+struct ExecInspect {
+  long long ExitCode = 0;
+  long long Pid = 0;
+};
+
+// The "filters" query: key -> values, e.g. {"name": {"mirevast_web"}}.
+using Filters = std::map<std::string, std::vector<std::string>>;
+
+class EngineClient {
+ public:
+  // Reads the connection settings from the environment.  Fails with the text
+  // the user sees, e.g. "unable to parse docker host `%s`".
+  static Result<std::shared_ptr<EngineClient>> FromEnvironment();
+
+  virtual ~EngineClient() = default;
+
+  virtual Status ProbeEngine(const Context& context) = 0;
+  virtual Result<std::vector<ContainerSummary>> ListContainers(const Context& context,
+                                                               const Filters& filters) = 0;
+  virtual Status InspectContainer(const Context& context, std::string_view container_id) = 0;
+  // body_json: the ExecConfig as written by the general JSON writer, so the
+  // request body is byte-identical to the logged exec-config.
+  virtual Result<std::string> CreateExec(const Context& context, std::string_view container_id,
+                                         std::string_view body_json) = 0;
+  virtual Status ResizeExec(const Context& context, std::string_view exec_id, unsigned height,
+                            unsigned width) = 0;
+  virtual Result<ExecInspect> InspectExec(const Context& context, std::string_view exec_id) = 0;
+};
+
+}  // namespace vornex::engine

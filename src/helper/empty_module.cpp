@@ -1,0 +1,2 @@
+// Placeholder translation unit for a source folder that has no code yet.
+namespace vornex {}

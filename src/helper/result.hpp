@@ -1,0 +1,85 @@
+#pragma once
+// Errors as values: an operation returns either its value or an Error whose
+// text is what the user eventually sees ("prefix: cause").
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace vornex {
+
+// Kinds that callers tell apart by kind rather than by text.
+enum class ErrorKind {
+  generic,
+  detach,    // the console typed the detach sequence
+  canceled,  // the request context was cancelled
+  not_found, // the engine answered 404
+  end_of_stream,
+};
+
+class Error {
+ public:
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::generic)
+      : text_(std::move(text)), kind_(kind) {}
+
+  const std::string& text() const noexcept { return text_; }
+  ErrorKind kind() const noexcept { return kind_; }
+
+  // "prefix: cause", keeping the cause's kind.
+  Error wrapped(std::string_view prefix) const {
+    std::string text(prefix);
+    text += ": ";
+    text += text_;
+    return Error(std::move(text), kind_);
+  }
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  std::string text_;
+  ErrorKind kind_;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const noexcept { return state_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  const Error& error() const { return std::get<1>(state_); }
+
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+// The result of an operation that yields nothing but can fail.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)) {}
+
+  static Status success() { return Status(); }
+
+  bool ok() const noexcept { return !error_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+  const Error& error() const { return *error_; }
+  const std::optional<Error>& maybe_error() const noexcept { return error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+}  // namespace vornex

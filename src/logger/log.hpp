@@ -1,0 +1,123 @@
+#pragma once
+// The process-wide structured logger: one JSON object per line, fanned out to
+// the log file writer and then to standard error, each line in one write.
+//
+//   Log().debug().value("exec-config", json).msg("");
+//   Log().warn().error(err).msg("Error sendStdin");
+//   Log().fatal().msg("Container name is required");   // never returns
+
+#include <atomic>
+#include <cstdarg>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/helper/result.hpp"
+
+namespace vornex {
+
+enum class Level : int { debug = 0, info = 1, warn = 2, error = 3, fatal = 4 };
+
+std::string_view levelName(Level level) noexcept;
+
+// A destination for whole lines.  Returns the bytes taken or the error.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual Result<std::size_t> write(Level level, std::string_view line) = 0;
+};
+
+// Writes to a descriptor without buffering (standard error in production).
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd) noexcept : fd_(fd) {}
+  Result<std::size_t> write(Level level, std::string_view line) override;
+
+ private:
+  int fd_;
+};
+
+class Logger;
+
+// A line under construction, or nothing when its level is below the threshold;
+// every operation on nothing does nothing.  A line never finished is dropped.
+class Line {
+ public:
+  Line& error(const Error& error);
+  Line& error(const std::optional<Error>& error);
+  Line& error(const Status& status);
+  // Adds key with a value that already is JSON text (an object, a number...).
+  Line& value(std::string_view key, std::string_view json);
+  // Adds key with a text value, escaped like every logger string.
+  Line& text(std::string_view key, std::string_view value);
+  void msg(std::string_view message);
+  void msgf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+ private:
+  friend class Logger;
+  Line(const Logger* logger, Level level);
+  void finish(std::string_view message);
+
+  const Logger* logger_;  // null when the line is dropped
+  Level level_;
+  std::string buffer_;
+};
+
+// A fatal line: finishing it writes the line and ends the process with status 1.
+class FatalLine {
+ public:
+  FatalLine& error(const Error& error);
+  FatalLine& error(const std::optional<Error>& error);
+  FatalLine& error(const Status& status);
+  FatalLine& value(std::string_view key, std::string_view json);
+  [[noreturn]] void msg(std::string_view message);
+  [[noreturn]] void msgf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+ private:
+  friend class Logger;
+  explicit FatalLine(Line line) : line_(std::move(line)) {}
+  Line line_;
+};
+
+class Logger {
+ public:
+  using Clock = std::function<std::string()>;  // the "time" value of a finished line
+
+  // threshold: the process-wide minimum level, read atomically for each line.
+  // complaint_fd: where "<name>: could not write event: ..." goes.
+  Logger(std::vector<std::unique_ptr<Sink>> sinks, const std::atomic<int>* threshold,
+         Clock clock, int complaint_fd = 2);
+
+  Line debug() const { return begin(Level::debug); }
+  Line info() const { return begin(Level::info); }
+  Line warn() const { return begin(Level::warn); }
+  Line error() const { return begin(Level::error); }
+  FatalLine fatal() const { return FatalLine(begin(Level::fatal)); }
+
+  Line begin(Level level) const;
+
+ private:
+  friend class Line;
+  // Hands the finished line to every sink in order; complains on failure.
+  void emit(Level level, std::string_view line) const;
+
+  std::vector<std::unique_ptr<Sink>> sinks_;
+  const std::atomic<int>* threshold_;
+  Clock clock_;
+  int complaint_fd_;
+};
+
+// Sets up the process-wide logger: threshold from MV_LOG_LEVEL, the log file
+// writer on /var/log/vornex.log, then standard error.  Touches no file.
+void Init();
+
+// The process-wide logger that Init set.
+const Logger& Log();
+
+// The current local time as "2024-03-05 17:04:09" (fraction cut).
+std::string localTimestamp();
+
+}  // namespace vornex
