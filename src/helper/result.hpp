@@ -13,9 +13,9 @@ namespace vornex {
 // Kinds that callers tell apart by kind rather than by text.
 enum class ErrorKind {
   generic,
-  detach,    // the console typed the detach sequence
-  canceled,  // the request context was cancelled
-  not_found, // the engine answered 404
+  detach,     // the console typed the detach sequence
+  canceled,   // the request context was cancelled
+  not_found,  // the engine answered 404
   end_of_stream,
 };
 

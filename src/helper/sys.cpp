@@ -37,9 +37,8 @@ Error systemError(std::string_view op, int errnum) {
 WriteOutcome writeAll(int fd, std::string_view data) noexcept {
   WriteOutcome outcome;
   while (outcome.written < data.size()) {
-    ssize_t n = retryOnInterrupt([&] {
-      return ::write(fd, data.data() + outcome.written, data.size() - outcome.written);
-    });
+    ssize_t n = retryOnInterrupt(
+        [&] { return ::write(fd, data.data() + outcome.written, data.size() - outcome.written); });
     if (n < 0) {
       outcome.errnum = errno;
       return outcome;
@@ -57,6 +56,8 @@ ssize_t readSome(int fd, void* buffer, std::size_t size) noexcept {
   return retryOnInterrupt([&] { return ::read(fd, buffer, size); });
 }
 
-void exitNow(int status) noexcept { ::_exit(status); }
+void exitNow(int status) noexcept {
+  ::_exit(status);
+}
 
 }  // namespace vornex::sys

@@ -1,0 +1,42 @@
+#include "src/cli/cli.hpp"
+
+#include <unistd.h>
+
+#include "src/helper/terminal.hpp"
+#include "src/logger/log.hpp"
+
+namespace vornex::cli {
+
+namespace {
+constexpr const char* kProbeFailed =
+    "Unable to find Docker socket. Please start Docker to run this program";
+}
+
+void ConsoleStream::saveState(const struct termios& attributes) const {
+  std::lock_guard lock(mutex_);
+  saved_ = attributes;
+}
+
+std::optional<struct termios> ConsoleStream::savedState() const {
+  std::lock_guard lock(mutex_);
+  return saved_;
+}
+
+std::unique_ptr<Cli> NewCLI(const Context& context) {
+  auto client = engine::EngineClient::FromEnvironment();
+  // Settings that cannot even make a client can never reach the engine:
+  // report them like an engine that does not answer, naming the problem.
+  if (!client) Log().fatal().error(client.error()).msg(kProbeFailed);
+
+  if (auto probe = client.value()->ProbeEngine(context); !probe) {
+    Log().fatal().error(probe.error()).msg(kProbeFailed);
+  }
+
+  bool in_terminal = terminal::takeStandardStream(STDIN_FILENO);
+  bool out_terminal = terminal::takeStandardStream(STDOUT_FILENO);
+  return std::unique_ptr<Cli>(new Cli{std::move(client.value()),
+                                      ConsoleStream(STDIN_FILENO, in_terminal),
+                                      ConsoleStream(STDOUT_FILENO, out_terminal), STDERR_FILENO});
+}
+
+}  // namespace vornex::cli

@@ -1,0 +1,37 @@
+#include "src/helper/terminal.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "src/helper/sys.hpp"
+
+namespace vornex::terminal {
+
+bool isTerminal(int fd) noexcept {
+  struct termios attributes;
+  return ::ioctl(fd, TCGETS, &attributes) == 0;
+}
+
+bool takeStandardStream(int fd) noexcept {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+    // The launcher's copiers block on their descriptors; a non-blocking one
+    // inherited from the caller would turn every pause into EAGAIN.
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return isTerminal(fd);
+}
+
+void reserveStandardDescriptors() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open() returns the lowest free descriptor, which is fd itself here.
+    int opened =
+        sys::retryOnInterrupt([&] { return ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY); });
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+}  // namespace vornex::terminal

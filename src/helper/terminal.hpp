@@ -1,0 +1,18 @@
+#pragma once
+// Small queries on the standard descriptors.
+
+namespace vornex::terminal {
+
+// True when the terminal attributes of fd can be read (TCGETS succeeds).
+bool isTerminal(int fd) noexcept;
+
+// Takes a standard descriptor for the run: switches it to blocking mode if it
+// was inherited non-blocking, and tells whether it is a terminal.
+bool takeStandardStream(int fd) noexcept;
+
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that a
+// file opened later (the log file, a socket) can never land on a standard
+// descriptor and receive the command's output or be read as console input.
+void reserveStandardDescriptors() noexcept;
+
+}  // namespace vornex::terminal

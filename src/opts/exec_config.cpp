@@ -1,0 +1,86 @@
+#include "src/opts/exec_config.hpp"
+
+#include <pwd.h>
+
+#include "src/helper/terminal.hpp"
+#include "src/logger/json_writer.hpp"
+#include "src/opts/3-shared.hpp"
+
+namespace vornex::opts {
+
+std::vector<std::string> commandFromArguments(const std::vector<std::string>& arguments) {
+  if (arguments.empty() || (arguments.size() == 1 && arguments[0].empty())) {
+    return {kDefaultCommand};
+  }
+  return arguments;
+}
+
+std::string getWorkDir() {
+  std::string dir = getEnv("MV_WORKDIR");
+  return dir.empty() ? "/" : dir;
+}
+
+bool wantTTY() {
+  return terminal::takeStandardStream(1);
+}
+
+Result<std::string> userOfAccount(const std::string& name) {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    int err = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr) return Error("user: unknown user " + name);
+    return std::to_string(found->pw_uid) + ":" + std::to_string(found->pw_gid);
+  }
+}
+
+Result<ExecConfig> GetExecConfig(const std::vector<std::string>& arguments) {
+  auto user_name = lookupEnv("USER");
+  if (!user_name) return Error("user: USER is not set");
+  auto user = userOfAccount(*user_name);
+  if (!user) return user.error();
+
+  ExecConfig config;
+  config.User = std::move(user.value());
+  config.Tty = wantTTY();
+  config.Cmd = commandFromArguments(arguments);
+  config.WorkingDir = getWorkDir();
+  return config;
+}
+
+std::string toJson(const ExecConfig& config) {
+  auto flag = [](bool value) { return value ? "true" : "false"; };
+  std::string out;
+  out.reserve(256);
+  out += "{\"User\":";
+  json::appendString(out, config.User);
+  out += ",\"Privileged\":";
+  out += flag(config.Privileged);
+  out += ",\"Tty\":";
+  out += flag(config.Tty);
+  out += ",\"AttachStdin\":";
+  out += flag(config.AttachStdin);
+  out += ",\"AttachStderr\":";
+  out += flag(config.AttachStderr);
+  out += ",\"AttachStdout\":";
+  out += flag(config.AttachStdout);
+  out += ",\"Detach\":";
+  out += flag(config.Detach);
+  out += ",\"DetachKeys\":";
+  json::appendString(out, config.DetachKeys);
+  out += ",\"Env\":";
+  json::appendStringList(out, config.Env ? &*config.Env : nullptr);
+  out += ",\"WorkingDir\":";
+  json::appendString(out, config.WorkingDir);
+  out += ",\"Cmd\":";
+  json::appendStringList(out, &config.Cmd);
+  out += '}';
+  return out;
+}
+
+}  // namespace vornex::opts

@@ -1,0 +1,49 @@
+#pragma once
+// ExecConfig: the settings of the exec instance, read from the environment and
+// the command line.  Its JSON form is both the exec creation body and the
+// logged exec-config value, so the two are byte-identical.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/helper/result.hpp"
+
+namespace vornex::opts {
+
+struct ExecConfig {
+  std::string User;  // "uid:gid" of the account named by USER
+  bool Privileged = false;
+  bool Tty = false;
+  bool AttachStdin = true;
+  bool AttachStderr = true;
+  bool AttachStdout = true;
+  bool Detach = false;
+  std::string DetachKeys;                       // empty: the default keys
+  std::optional<std::vector<std::string>> Env;  // never set: null
+  std::string WorkingDir;
+  std::vector<std::string> Cmd;
+};
+
+inline constexpr const char* kDefaultCommand = "/bin/bash";
+
+// The exec settings for this run; arguments are the command line after the
+// program name.  Fails only when USER names no account.
+Result<ExecConfig> GetExecConfig(const std::vector<std::string>& arguments);
+
+// The command: the arguments unchanged, or "/bin/bash" for none or one empty.
+std::vector<std::string> commandFromArguments(const std::vector<std::string>& arguments);
+
+// MV_WORKDIR, or "/" when unset or empty.
+std::string getWorkDir();
+
+// Whether standard output is a terminal (false when it is closed).
+bool wantTTY();
+
+// "uid:gid" of the named account's user ID and primary group.
+Result<std::string> userOfAccount(const std::string& name);
+
+// The JSON object, keys in declaration order, no blanks, HTML-safe strings.
+std::string toJson(const ExecConfig& config);
+
+}  // namespace vornex::opts

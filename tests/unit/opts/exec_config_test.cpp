@@ -1,0 +1,79 @@
+#include "src/opts/exec_config.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "src/opts/run_container_config.hpp"
+
+namespace vornex::opts {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+TEST(CommandFromArguments, DefaultsOnlyForNoneOrOneEmptyArgument) {
+  struct Case {
+    Texts arguments, expected;
+  };
+  const Case cases[] = {
+      {{}, {"/bin/bash"}},
+      {{""}, {"/bin/bash"}},
+      {{"", ""}, {"", ""}},
+      {{"ls -l"}, {"ls -l"}},
+      {{"sh", "-c", "echo $HOME; exit 3"}, {"sh", "-c", "echo $HOME; exit 3"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commandFromArguments(c.arguments), c.expected);
+}
+
+TEST(GetWorkDir, DefaultsToRootWhenUnsetOrEmpty) {
+  unsetenv("MV_WORKDIR");
+  EXPECT_EQ(getWorkDir(), "/");
+  setenv("MV_WORKDIR", "", 1);
+  EXPECT_EQ(getWorkDir(), "/");
+  setenv("MV_WORKDIR", "/does/not/exist", 1);
+  EXPECT_EQ(getWorkDir(), "/does/not/exist");
+  unsetenv("MV_WORKDIR");
+}
+
+TEST(ExecConfigJson, KeysInOrderWithNullEnvAndHtmlSafeStrings) {
+  ExecConfig config;
+  config.User = "1000:1000";
+  config.Tty = true;
+  config.WorkingDir = "/";
+  config.Cmd = {"/bin/bash"};
+  EXPECT_EQ(toJson(config),
+            R"({"User":"1000:1000","Privileged":false,"Tty":true,"AttachStdin":true,)"
+            R"("AttachStderr":true,"AttachStdout":true,"Detach":false,"DetachKeys":"",)"
+            R"("Env":null,"WorkingDir":"/","Cmd":["/bin/bash"]})");
+
+  config.Tty = false;
+  config.WorkingDir = "/a<b>&c";
+  config.Cmd = {"echo", "\"q\"\n\x01", "\xff"};
+  std::string json = toJson(config);
+  EXPECT_NE(json.find(R"("Tty":false)"), std::string::npos);
+  EXPECT_NE(json.find(R"("WorkingDir":"/a\u003cb\u003e\u0026c")"), std::string::npos);
+  EXPECT_NE(json.find(R"("Cmd":["echo","\"q\"\n\u0001","\ufffd"])"), std::string::npos);
+}
+
+TEST(UserOfAccount, UsesTheAccountsPrimaryGroup) {
+  auto root = userOfAccount("root");
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(root.value(), "0:0");
+  auto missing = userOfAccount("no-such-account-here");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "user: unknown user no-such-account-here");
+}
+
+TEST(RunContainerConfig, FullNameJoinsNamespaceAndName) {
+  setenv("MV_CONTAINERNAME", "web", 1);
+  auto config = readRunContainerConfig();
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->Namespace, "mirevast");
+  EXPECT_EQ(config->fullName(), "mirevast_web");
+  setenv("MV_CONTAINERNAME", "", 1);
+  EXPECT_FALSE(readRunContainerConfig().has_value());
+  unsetenv("MV_CONTAINERNAME");
+  EXPECT_FALSE(readRunContainerConfig().has_value());
+}
+
+}  // namespace
+}  // namespace vornex::opts
