@@ -7,6 +7,7 @@
 //   Log().fatal().msg("Container name is required");   // never returns
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <functional>
 #include <memory>
@@ -56,8 +57,12 @@ class Line {
   void msg(std::string_view message);
   void msgf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+  // False when the line was dropped at its beginning (level below threshold).
+  bool enabled() const noexcept { return logger_ != nullptr; }
+
  private:
   friend class Logger;
+  friend class FatalLine;
   Line(const Logger* logger, Level level);
   void finish(std::string_view message);
 
@@ -88,8 +93,8 @@ class Logger {
 
   // threshold: the process-wide minimum level, read atomically for each line.
   // complaint_fd: where "<name>: could not write event: ..." goes.
-  Logger(std::vector<std::unique_ptr<Sink>> sinks, const std::atomic<int>* threshold,
-         Clock clock, int complaint_fd = 2);
+  Logger(std::vector<std::unique_ptr<Sink>> sinks, const std::atomic<int>* threshold, Clock clock,
+         int complaint_fd = 2);
 
   Line debug() const { return begin(Level::debug); }
   Line info() const { return begin(Level::info); }
@@ -119,5 +124,8 @@ const Logger& Log();
 
 // The current local time as "2024-03-05 17:04:09" (fraction cut).
 std::string localTimestamp();
+
+// when in local time, in the same form.
+std::string localTimestamp(std::chrono::system_clock::time_point when);
 
 }  // namespace vornex

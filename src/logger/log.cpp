@@ -1,0 +1,250 @@
+#include "src/logger/log.hpp"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "src/helper/sys.hpp"
+#include "src/logger/escape.hpp"
+#include "src/logger/rotating_file.hpp"
+
+namespace vornex {
+
+namespace {
+
+constexpr const char* kLogPath = "/var/log/vornex.log";
+constexpr std::uint64_t kLogMaxBytes = 100 * 1048576ULL;
+constexpr std::size_t kLogMaxBackups = 3;
+constexpr std::chrono::hours kLogMaxAge{28 * 24};
+
+// Written by Init before any other thread exists, read by every line after.
+std::atomic<int> g_threshold{static_cast<int>(Level::warn)};
+std::atomic<const Logger*> g_logger{nullptr};
+
+std::string formatMessage(const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (length <= 0) return {};
+  std::string message(static_cast<std::size_t>(length) + 1, '\0');
+  std::vsnprintf(message.data(), message.size(), format, args);
+  message.resize(static_cast<std::size_t>(length));
+  return message;
+}
+
+std::string descriptorName(int fd) {
+  switch (fd) {
+    case 1:
+      return "/dev/stdout";
+    case 2:
+      return "/dev/stderr";
+    default:
+      return "/dev/fd/" + std::to_string(fd);
+  }
+}
+
+}  // namespace
+
+std::string_view levelName(Level level) noexcept {
+  switch (level) {
+    case Level::debug:
+      return "debug";
+    case Level::info:
+      return "info";
+    case Level::warn:
+      return "warn";
+    case Level::error:
+      return "error";
+    case Level::fatal:
+      return "fatal";
+  }
+  return "";
+}
+
+Result<std::size_t> FdSink::write(Level /*level*/, std::string_view line) {
+  const sys::WriteOutcome outcome = sys::writeAll(fd_, line);
+  if (outcome.errnum != 0) return sys::systemError("write", descriptorName(fd_), outcome.errnum);
+  return outcome.written;
+}
+
+Line::Line(const Logger* logger, Level level) : logger_(logger), level_(level) {
+  if (logger_ == nullptr) return;
+  buffer_.reserve(256);
+  buffer_ += '{';
+  appendLogString(buffer_, "level");
+  buffer_ += ':';
+  appendLogString(buffer_, levelName(level));
+}
+
+Line& Line::error(const Error& error) {
+  return text("error", error.text());
+}
+
+Line& Line::error(const std::optional<Error>& error) {
+  if (error) text("error", error->text());
+  return *this;
+}
+
+Line& Line::error(const Status& status) {
+  return error(status.maybe_error());
+}
+
+Line& Line::value(std::string_view key, std::string_view json) {
+  if (logger_ == nullptr) return *this;
+  buffer_ += ',';
+  appendLogString(buffer_, key);
+  buffer_ += ':';
+  buffer_ += json;
+  return *this;
+}
+
+Line& Line::text(std::string_view key, std::string_view value) {
+  if (logger_ == nullptr) return *this;
+  buffer_ += ',';
+  appendLogString(buffer_, key);
+  buffer_ += ':';
+  appendLogString(buffer_, value);
+  return *this;
+}
+
+void Line::msg(std::string_view message) {
+  finish(message);
+}
+
+void Line::msgf(const char* format, ...) {
+  if (logger_ == nullptr) return;  // a dropped line is not even formatted
+  va_list args;
+  va_start(args, format);
+  const std::string message = formatMessage(format, args);
+  va_end(args);
+  finish(message);
+}
+
+void Line::finish(std::string_view message) {
+  if (logger_ == nullptr) return;
+  const Logger* logger = std::exchange(logger_, nullptr);  // a line is written once
+  buffer_ += ',';
+  appendLogString(buffer_, "time");
+  buffer_ += ':';
+  appendLogString(buffer_, logger->clock_ ? logger->clock_() : localTimestamp());
+  if (!message.empty()) {
+    buffer_ += ',';
+    appendLogString(buffer_, "message");
+    buffer_ += ':';
+    appendLogString(buffer_, message);
+  }
+  buffer_ += "}\n";
+  logger->emit(level_, buffer_);
+}
+
+FatalLine& FatalLine::error(const Error& error) {
+  line_.error(error);
+  return *this;
+}
+
+FatalLine& FatalLine::error(const std::optional<Error>& error) {
+  line_.error(error);
+  return *this;
+}
+
+FatalLine& FatalLine::error(const Status& status) {
+  line_.error(status);
+  return *this;
+}
+
+FatalLine& FatalLine::value(std::string_view key, std::string_view json) {
+  line_.value(key, json);
+  return *this;
+}
+
+void FatalLine::msg(std::string_view message) {
+  line_.finish(message);
+  // Whatever became of the line, the report ends the process here, and no
+  // clean-up of anyone else runs after it.
+  sys::exitNow(1);
+}
+
+void FatalLine::msgf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string message = formatMessage(format, args);
+  va_end(args);
+  msg(message);
+}
+
+Logger::Logger(std::vector<std::unique_ptr<Sink>> sinks, const std::atomic<int>* threshold,
+               Clock clock, int complaint_fd)
+    : sinks_(std::move(sinks)),
+      threshold_(threshold),
+      clock_(std::move(clock)),
+      complaint_fd_(complaint_fd) {}
+
+Line Logger::begin(Level level) const {
+  // Dropped lines cost one atomic load and nothing else.
+  if (static_cast<int>(level) < threshold_->load(std::memory_order_relaxed)) {
+    return Line(nullptr, level);
+  }
+  return Line(this, level);
+}
+
+void Logger::emit(Level level, std::string_view line) const {
+  // Every sink gets the line even after an earlier one failed, so a broken
+  // log file never hides a line from standard error.
+  std::optional<Error> first_error;
+  for (const auto& sink : sinks_) {
+    Result<std::size_t> written = sink->write(level, line);
+    if (!written && !first_error) first_error = written.error();
+  }
+  if (!first_error) return;
+  std::string complaint = "vornex: could not write event: ";
+  complaint += first_error->text();
+  complaint += '\n';
+  // Nowhere left to report a failure of this write.
+  (void)sys::writeAll(complaint_fd_, complaint);
+}
+
+void Init() {
+  ::tzset();
+  const char* setting = std::getenv("MV_LOG_LEVEL");
+  const bool debug = setting != nullptr && std::string_view(setting) == "debug";
+  g_threshold.store(static_cast<int>(debug ? Level::debug : Level::warn));
+
+  std::vector<std::unique_ptr<Sink>> sinks;
+  sinks.push_back(
+      std::make_unique<RotatingFileWriter>(kLogPath, kLogMaxBytes, kLogMaxBackups, kLogMaxAge));
+  sinks.push_back(std::make_unique<FdSink>(2));
+  // Never deleted: threads that are not joined may log until the very end.
+  g_logger.store(new Logger(std::move(sinks), &g_threshold, [] { return localTimestamp(); }),
+                 std::memory_order_release);
+}
+
+const Logger& Log() {
+  if (const Logger* logger = g_logger.load(std::memory_order_acquire)) return *logger;
+  // A line logged before Init still reaches standard error at warn and above.
+  static const Logger* fallback = [] {
+    std::vector<std::unique_ptr<Sink>> sinks;
+    sinks.push_back(std::make_unique<FdSink>(2));
+    return new Logger(std::move(sinks), &g_threshold, [] { return localTimestamp(); });
+  }();
+  return *fallback;
+}
+
+std::string localTimestamp() {
+  return localTimestamp(std::chrono::system_clock::now());
+}
+
+std::string localTimestamp(std::chrono::system_clock::time_point when) {
+  const time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+  struct tm local;
+  if (::localtime_r(&seconds, &local) == nullptr) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+}  // namespace vornex

@@ -1,0 +1,240 @@
+#include "src/logger/rotating_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "src/helper/sys.hpp"
+
+namespace vornex {
+
+namespace {
+
+constexpr mode_t kDirectoryMode = 0744;
+constexpr mode_t kNewFileMode = 0644;
+
+// Creates path and any missing parents; an existing directory is fine.
+Status makeDirectories(const std::string& path, mode_t mode) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return Status::success();
+    return sys::systemError("mkdir", path, ENOTDIR);
+  }
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::size_t slash = trimmed.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    Status parent = makeDirectories(std::string(trimmed.substr(0, slash)), mode);
+    if (!parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return Status::success();
+    return sys::systemError("mkdir", path, err);
+  }
+  return Status::success();
+}
+
+int openFile(const std::string& path, int flags, mode_t mode) {
+  return sys::retryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+}
+
+// The names of the entries of directory that are not directories themselves
+// (a symbolic link counts as what it is, not as what it points to).
+std::optional<std::vector<std::string>> listNonDirectories(const std::string& directory) {
+  const int fd = openFile(directory, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return std::nullopt;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const struct dirent* entry = ::readdir(stream)) {
+    bool is_directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat status;
+      is_directory = ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(status.st_mode);
+    }
+    if (!is_directory) names.emplace_back(entry->d_name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+}  // namespace
+
+void removeOldBackups(const std::string& log_path, std::size_t max_backups,
+                      std::chrono::system_clock::duration max_age, TimePoint now) {
+  const std::string directory = directoryOf(log_path);
+  const auto names = listNonDirectories(directory);
+  if (!names) return;
+  for (const std::string& name :
+       backupsToRemove(*names, baseNameOf(log_path), max_backups, max_age, now)) {
+    (void)::unlink(joinPath(directory, name).c_str());
+  }
+}
+
+// The state the cleanup thread shares with its writer.  The thread holds its
+// own reference, so a writer that goes away never leaves it with a dangling
+// one; production writers live until the process exits and nobody joins it.
+struct RotatingFileWriter::CleanupTask {
+  std::string log_path;
+  std::size_t max_backups;
+  std::chrono::system_clock::duration max_age;
+  Clock clock;
+
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool started = false;
+  bool pending = false;  // the one-slot wake-up queue
+  bool stopped = false;
+
+  static void run(const std::shared_ptr<CleanupTask>& task) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(task->mutex);
+        task->woken.wait(lock, [&] { return task->pending || task->stopped; });
+        if (task->stopped) return;
+        task->pending = false;
+      }
+      removeOldBackups(task->log_path, task->max_backups, task->max_age, task->clock());
+    }
+  }
+};
+
+RotatingFileWriter::RotatingFileWriter(std::string path, std::uint64_t max_bytes,
+                                       std::size_t max_backups,
+                                       std::chrono::system_clock::duration max_age, Clock clock)
+    : path_(std::move(path)),
+      max_bytes_(max_bytes),
+      clock_(std::move(clock)),
+      cleanup_(std::make_shared<CleanupTask>()) {
+  cleanup_->log_path = path_;
+  cleanup_->max_backups = max_backups;
+  cleanup_->max_age = max_age;
+  cleanup_->clock = clock_;
+}
+
+RotatingFileWriter::~RotatingFileWriter() {
+  std::lock_guard<std::mutex> lock(cleanup_->mutex);
+  cleanup_->stopped = true;
+  cleanup_->woken.notify_one();
+}
+
+Result<std::size_t> RotatingFileWriter::write(Level /*level*/, std::string_view line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (line.size() > max_bytes_) {
+    return Error("write length " + std::to_string(line.size()) + " exceeds maximum file size " +
+                 std::to_string(max_bytes_));
+  }
+  if (!file_.valid()) {
+    Status opened = openExistingOrNew(line.size());
+    if (!opened) return opened.error();
+  }
+  if (counted_bytes_ + line.size() > max_bytes_) {
+    Status rotated = rotate();
+    if (!rotated) return rotated.error();
+  }
+  const sys::WriteOutcome outcome = sys::writeAll(file_.get(), line);
+  // Bytes that reached the file count even when the write failed part way.
+  counted_bytes_ += outcome.written;
+  if (outcome.errnum != 0) return sys::systemError("write", path_, outcome.errnum);
+  return outcome.written;
+}
+
+Status RotatingFileWriter::openExistingOrNew(std::size_t line_length) {
+  wakeCleanup();
+  struct stat status;
+  if (::stat(path_.c_str(), &status) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return openNew();
+    return sys::systemError("stat", path_, err).wrapped("error getting log file info");
+  }
+  // At the first open the file's real size is known, so a line that would
+  // fill it exactly already rotates; later writes compare with > instead.
+  if (static_cast<std::uint64_t>(status.st_size) + line_length >= max_bytes_) return rotate();
+  const int fd = openFile(path_, O_WRONLY | O_APPEND, kNewFileMode);
+  // A file we may not append to is moved aside rather than given up on.
+  if (fd < 0) return openNew();
+  file_.reset(fd);
+  counted_bytes_ = static_cast<std::uint64_t>(status.st_size);
+  return Status::success();
+}
+
+Status RotatingFileWriter::rotate() {
+  if (const int err = file_.reset(); err != 0) return sys::systemError("close", path_, err);
+  Status opened = openNew();
+  if (!opened) return opened;
+  wakeCleanup();
+  return Status::success();
+}
+
+Status RotatingFileWriter::openNew() {
+  Status made = makeDirectories(directoryOf(path_), kDirectoryMode);
+  if (!made) return made.error().wrapped("can't make directories for new logfile");
+
+  mode_t mode = kNewFileMode;
+  struct stat status;
+  if (::stat(path_.c_str(), &status) == 0) {
+    mode = status.st_mode & 0777;
+    const std::string backup = backupName(path_, clock_());
+    if (::rename(path_.c_str(), backup.c_str()) != 0) {
+      return sys::systemError("rename", path_ + " " + backup, errno)
+          .wrapped("can't rename log file");
+    }
+    // The replacement keeps the old file's mode, owner and group, so a file
+    // that root rotates stays writable for whoever could write it before.
+    UniqueFd replacement(openFile(path_, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    if (!replacement.valid()) return sys::systemError("open", path_, errno);
+    replacement.reset();
+    if (::chown(path_.c_str(), status.st_uid, status.st_gid) != 0) {
+      return sys::systemError("chown", path_, errno);
+    }
+  }
+
+  // O_APPEND although the file is new: other launcher processes write to the
+  // same file, and without it each would write at its own offset and
+  // overwrite the lines of the others.
+  const int fd = openFile(path_, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, mode);
+  if (fd < 0) return sys::systemError("open", path_, errno).wrapped("can't open new logfile");
+  file_.reset(fd);
+  counted_bytes_ = 0;
+  return Status::success();
+}
+
+void RotatingFileWriter::wakeCleanup() {
+  std::lock_guard<std::mutex> lock(cleanup_->mutex);
+  if (!cleanup_->started) {
+    // The thread starts with every signal blocked: it must never be the one
+    // the kernel picks for a signal that the launcher takes elsewhere.
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      std::thread(&CleanupTask::run, cleanup_).detach();
+      cleanup_->started = true;
+    } catch (const std::system_error&) {
+      // Without the thread old backups stay; the next wake-up tries again.
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!cleanup_->started) return;
+  }
+  if (cleanup_->pending) return;  // the slot is full: this wake-up is dropped
+  cleanup_->pending = true;
+  cleanup_->woken.notify_one();
+}
+
+}  // namespace vornex

@@ -1,0 +1,64 @@
+#pragma once
+// The size-rotating log file.  Lines are appended to one file; a line that
+// would take the file past max_bytes first moves it to a backup stamped with
+// the UTC time and starts a new one.  A background task removes backups beyond
+// max_backups and older than max_age.  Nothing is buffered, and nothing is
+// opened or created before the first line arrives.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "src/helper/result.hpp"
+#include "src/helper/unique_fd.hpp"
+#include "src/logger/backups.hpp"
+#include "src/logger/log.hpp"
+
+namespace vornex {
+
+class RotatingFileWriter final : public Sink {
+ public:
+  // The time used for backup names and for the age of backups.
+  using Clock = std::function<TimePoint()>;
+
+  RotatingFileWriter(std::string path, std::uint64_t max_bytes, std::size_t max_backups,
+                     std::chrono::system_clock::duration max_age,
+                     Clock clock = std::chrono::system_clock::now);
+  ~RotatingFileWriter() override;
+  RotatingFileWriter(const RotatingFileWriter&) = delete;
+  RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
+
+  // Appends line in one write, rotating first when needed.  Safe to call from
+  // several threads: lines never interleave in the file.
+  Result<std::size_t> write(Level level, std::string_view line) override;
+
+ private:
+  struct CleanupTask;
+
+  Status openExistingOrNew(std::size_t line_length);
+  Status rotate();
+  Status openNew();
+  void wakeCleanup();
+
+  const std::string path_;
+  const std::uint64_t max_bytes_;
+  const Clock clock_;
+
+  std::mutex mutex_;  // over file_ and counted_bytes_, held for a whole write
+  UniqueFd file_;
+  std::uint64_t counted_bytes_ = 0;
+
+  std::shared_ptr<CleanupTask> cleanup_;
+};
+
+// One cleanup pass over the directory of log_path: removes the backups that
+// backupsToRemove names, as of now.  Failures are ignored.
+void removeOldBackups(const std::string& log_path, std::size_t max_backups,
+                      std::chrono::system_clock::duration max_age, TimePoint now);
+
+}  // namespace vornex
