@@ -1,0 +1,394 @@
+#include "src/logger/rotating_file.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger/test_support.hpp"
+
+namespace vornex {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+const TimePoint kStart = sys_days(year{2024} / 3 / 5) + 15h + 4min + 9s + 123ms;
+constexpr auto kLongAge = 24h * 365 * 100;
+
+// A clock that moves on by a millisecond at each reading, so that no two
+// rotations share a backup name.
+RotatingFileWriter::Clock steppingClock() {
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  return [ticks] { return kStart + milliseconds(ticks->fetch_add(1)); };
+}
+
+RotatingFileWriter::Clock fixedClock(TimePoint when = kStart) {
+  return [when] { return when; };
+}
+
+std::string lineOf(std::size_t length, char fill = 'x') {
+  std::string line(length - 1, fill);
+  return line + '\n';
+}
+
+std::vector<std::string> backupsIn(const TempDir& dir) {
+  std::vector<std::string> backups;
+  for (const auto& name : dir.entries()) {
+    if (backupTime(name, "vornex.log")) backups.push_back(name);
+  }
+  return backups;
+}
+
+TEST(LogRotatingFile, FirstOpenRotatesWhenTheFileWouldReachTheMaximum) {
+  struct Case {
+    std::size_t existing;  // bytes already in the file; 0 means no file
+    std::size_t line;
+    bool rotated;
+  };
+  const std::vector<Case> cases = {
+      {60, 39, false}, {60, 40, true}, {60, 41, true}, {0, 100, false}, {100, 1, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "vornex.log";
+    const std::string old_content = c.existing ? lineOf(c.existing, 'o') : "";
+    if (c.existing) writeFile(path, old_content);
+    RotatingFileWriter writer(path, 100, 100, kLongAge, fixedClock());
+    const std::string line = lineOf(c.line);
+
+    auto written = writer.write(Level::warn, line);
+
+    ASSERT_TRUE(written.ok()) << written.error().text();
+    EXPECT_EQ(*written, c.line);
+    const std::string name = "S=" + std::to_string(c.existing) + " L=" + std::to_string(c.line);
+    if (c.rotated) {
+      EXPECT_EQ(readFile(path), line) << name;
+      EXPECT_EQ(readFile(dir / "vornex-2024-03-05T15-04-09.123.log"), old_content) << name;
+    } else {
+      EXPECT_EQ(readFile(path), old_content + line) << name;
+      EXPECT_TRUE(backupsIn(dir).empty()) << name;
+    }
+  }
+}
+
+TEST(LogRotatingFile, LaterLinesRotateOnlyBeyondTheMaximum) {
+  TempDir dir;
+  const std::string path = dir / "vornex.log";
+  RotatingFileWriter writer(path, 100, 100, kLongAge, steppingClock());
+  ASSERT_TRUE(writer.write(Level::warn, lineOf(60, 'a')).ok());
+  ASSERT_TRUE(writer.write(Level::warn, lineOf(40, 'b')).ok());  // exactly 100
+  EXPECT_EQ(readFile(path), lineOf(60, 'a') + lineOf(40, 'b'));
+  EXPECT_TRUE(backupsIn(dir).empty());
+
+  ASSERT_TRUE(writer.write(Level::warn, lineOf(1, 'c')).ok());  // 101 would be too many
+  ASSERT_EQ(backupsIn(dir).size(), 1u);
+  EXPECT_EQ(readFile(dir / backupsIn(dir)[0]), lineOf(60, 'a') + lineOf(40, 'b'));
+  EXPECT_EQ(readFile(path), lineOf(1, 'c'));
+}
+
+TEST(LogRotatingFile, RefusesALineLongerThanTheMaximum) {
+  TempDir dir;
+  const std::string path = dir / "vornex.log";
+  RotatingFileWriter writer(path, 10, 3, kLongAge);
+  auto refused = writer.write(Level::warn, lineOf(11));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "write length 11 exceeds maximum file size 10");
+  EXPECT_TRUE(dir.entries().empty()) << "refused before the file is opened";
+  EXPECT_TRUE(writer.write(Level::warn, lineOf(10)).ok());
+
+  RotatingFileWriter production_sized(dir / "big.log", 104857600, 3, kLongAge);
+  auto too_big = production_sized.write(Level::warn, std::string(104857601, 'x'));
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error().text(), "write length 104857601 exceeds maximum file size 104857600");
+}
+
+TEST(LogRotatingFile, RefusedLineStillReachesStandardErrorThenTheComplaint) {
+  TempDir dir;
+  std::atomic<int> threshold(static_cast<int>(Level::warn));
+  testing::Pipe stderr_pipe;
+  std::vector<std::unique_ptr<Sink>> sinks;
+  sinks.push_back(std::make_unique<RotatingFileWriter>(dir / "vornex.log", 60, 3, kLongAge));
+  sinks.push_back(std::make_unique<FdSink>(stderr_pipe.writeEnd()));
+  Logger logger(
+      std::move(sinks), &threshold, [] { return std::string("2024-03-05 17:04:09"); },
+      stderr_pipe.writeEnd());
+
+  logger.warn().msg(std::string(40, 'm'));
+
+  const std::string line = R"({"level":"warn","time":"2024-03-05 17:04:09","message":")" +
+                           std::string(40, 'm') + "\"}\n";
+  EXPECT_EQ(stderr_pipe.drain(), line + "vornex: could not write event: write length " +
+                                     std::to_string(line.size()) +
+                                     " exceeds maximum file size 60\n");
+}
+
+TEST(LogRotatingFile, BackupIsNamedInUtcWhileLinesCarryLocalTime) {
+  testing::ScopedEnv zone("TZ", "EET-2");
+  TempDir dir;
+  const std::string path = dir / "vornex.log";
+  writeFile(path, lineOf(90, 'o'));
+  std::atomic<int> threshold(static_cast<int>(Level::warn));
+  std::vector<std::unique_ptr<Sink>> sinks;
+  sinks.push_back(std::make_unique<RotatingFileWriter>(path, 100, 3, kLongAge, fixedClock()));
+  Logger logger(std::move(sinks), &threshold, [] { return localTimestamp(kStart); });
+
+  logger.warn().msg("rotates");
+
+  EXPECT_EQ(readFile(dir / "vornex-2024-03-05T15-04-09.123.log"), lineOf(90, 'o'));
+  EXPECT_EQ(readFile(path),
+            "{\"level\":\"warn\",\"time\":\"2024-03-05 17:04:09\",\"message\":\"rotates\"}\n");
+}
+
+TEST(LogRotatingFile, NewFileGetsMissingDirectoriesAndTheOldFilesModeAndOwner) {
+  TempDir dir;
+  const std::string path = dir / "a/b/vornex.log";
+  RotatingFileWriter writer(path, 10, 3, kLongAge, steppingClock());
+  ASSERT_TRUE(writer.write(Level::warn, lineOf(8)).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b"));
+  EXPECT_EQ(readFile(path), lineOf(8));
+
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  }
+  ASSERT_TRUE(writer.write(Level::warn, lineOf(8)).ok());  // rotates
+
+  struct stat status;
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 5678u);
+  }
+  EXPECT_EQ(readFile(path), lineOf(8));
+}
+
+TEST(LogRotatingFile, FileThatCannotBeAppendedToIsMovedAside) {
+  TempDir dir;
+  const std::string path = dir / "vornex.log";
+  // Opening a directory for writing fails even for root.
+  std::filesystem::create_directory(path);
+  writeFile(path + "/inside", "kept\n");
+  RotatingFileWriter writer(path, 100, 3, kLongAge, fixedClock());
+
+  ASSERT_TRUE(writer.write(Level::warn, "line\n").ok());
+
+  EXPECT_EQ(readFile(path), "line\n");
+  EXPECT_EQ(readFile(dir / "vornex-2024-03-05T15-04-09.123.log/inside"), "kept\n");
+}
+
+TEST(LogRotatingFile, FailuresCarryTheirErrorTexts) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const TempDir&)> prepare;  // returns the log path
+    std::function<std::string(const std::string&)> error;
+  };
+  const std::string backup = "vornex-2024-03-05T15-04-09.123.log";
+  const std::vector<Case> cases = {
+      {"status query fails",
+       [](const TempDir& dir) {
+         writeFile(dir / "file", "");
+         return dir / "file/vornex.log";
+       },
+       [](const std::string& path) {
+         return "error getting log file info: stat " + path + ": not a directory";
+       }},
+      {"directory cannot be made",
+       [](const TempDir& dir) {
+         // A dangling link where the directory should be.
+         std::filesystem::create_symlink(dir / "nowhere/logs", dir / "logs");
+         return dir / "logs/vornex.log";
+       },
+       [](const std::string& path) {
+         return "can't make directories for new logfile: mkdir " + directoryOf(path) +
+                ": file exists";
+       }},
+      {"new file cannot be opened",
+       [](const TempDir& dir) {
+         std::filesystem::create_symlink(dir / "nowhere/target", dir / "vornex.log");
+         return dir / "vornex.log";
+       },
+       [](const std::string& path) {
+         return "can't open new logfile: open " + path + ": no such file or directory";
+       }},
+      {"full file cannot be renamed",
+       [&](const TempDir& dir) {
+         std::filesystem::create_directory(dir / "vornex.log");
+         writeFile(dir / backup, "in the way\n");
+         return dir / "vornex.log";
+       },
+       [&](const std::string& path) {
+         return "can't rename log file: rename " + path + " " + directoryOf(path) + "/" + backup +
+                ": not a directory";
+       }},
+      {"write fails",
+       [](const TempDir& dir) {
+         std::filesystem::create_symlink("/dev/full", dir / "vornex.log");
+         return dir / "vornex.log";
+       },
+       [](const std::string& path) { return "write " + path + ": no space left on device"; }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = c.prepare(dir);
+    RotatingFileWriter writer(path, 100, 3, kLongAge, fixedClock());
+    for (int attempt = 0; attempt < 2; ++attempt) {  // every line tries again
+      auto written = writer.write(Level::warn, "line\n");
+      ASSERT_FALSE(written.ok()) << c.name;
+      EXPECT_EQ(written.error().text(), c.error(path)) << c.name;
+    }
+  }
+}
+
+TEST(LogRotatingFile, NextLineRetriesAfterAFailedFirstOpen) {
+  TempDir dir;
+  writeFile(dir / "logs", "");
+  RotatingFileWriter writer(dir / "logs/vornex.log", 100, 3, kLongAge);
+  ASSERT_FALSE(writer.write(Level::warn, "first\n").ok());
+  std::filesystem::remove(dir / "logs");
+  ASSERT_TRUE(writer.write(Level::warn, "second\n").ok());
+  EXPECT_EQ(readFile(dir / "logs/vornex.log"), "second\n");
+}
+
+// Limits the size of files this process may write, as a full file system would.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit old_limit_;
+  sighandler_t old_handler_;
+};
+
+TEST(LogRotatingFile, BytesOfAFailedPartialWriteAreCounted) {
+  TempDir dir;
+  const std::string path = dir / "vornex.log";
+  RotatingFileWriter writer(path, 30, 3, kLongAge, steppingClock());
+  {
+    ScopedFileSizeLimit limit(10);
+    auto written = writer.write(Level::warn, lineOf(20));
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().text(), "write " + path + ": file too large");
+  }
+  ASSERT_EQ(readFile(path).size(), 10u);
+  // 10 counted + 21 > 30: rotates.  Had the partial bytes been forgotten,
+  // 21 would have fit.
+  ASSERT_TRUE(writer.write(Level::warn, lineOf(21)).ok());
+  EXPECT_EQ(backupsIn(dir).size(), 1u);
+  EXPECT_EQ(readFile(path), lineOf(21));
+}
+
+// Several launcher processes share the file.  Each writer keeps its own
+// descriptor; without appending, the second writer's lines would be
+// overwritten by the first one's next line.
+TEST(LogRotatingFile, TwoWritersOnOneFileNeverOverwriteEachOther) {
+  TempDir dir;
+  const std::string path = dir / "vornex.log";
+  RotatingFileWriter creator(path, 1000, 3, kLongAge);
+  RotatingFileWriter joiner(path, 1000, 3, kLongAge);
+  ASSERT_TRUE(creator.write(Level::warn, "creator 1\n").ok());  // makes the file
+  ASSERT_TRUE(joiner.write(Level::warn, "joiner 1\n").ok());    // opens it to append
+  ASSERT_TRUE(creator.write(Level::warn, "creator 2\n").ok());
+  ASSERT_TRUE(joiner.write(Level::warn, "joiner 2\n").ok());
+  EXPECT_EQ(readFile(path), "creator 1\njoiner 1\ncreator 2\njoiner 2\n");
+}
+
+TEST(LogRotatingFile, ConcurrentLinesStayWholeAndNoneIsLostAcrossRotations) {
+  TempDir dir;
+  const std::string path = dir / "vornex.log";
+  constexpr std::uint64_t kMaxBytes = 2000;
+  std::atomic<int> threshold(static_cast<int>(Level::warn));
+  std::vector<std::unique_ptr<Sink>> sinks;
+  sinks.push_back(
+      std::make_unique<RotatingFileWriter>(path, kMaxBytes, 1000, kLongAge, steppingClock()));
+  Logger logger(std::move(sinks), &threshold, [] { return localTimestamp(); });
+
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 250;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        // Lines of differing lengths, so rotations fall at varying points.
+        logger.warn().text("pad", std::string(i % 17, 'p')).msgf("t%d-%d", t, i);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::multiset<std::string> messages;
+  const auto files = dir.entries();
+  EXPECT_GT(files.size(), 10u) << "expected many rotations";
+  for (const auto& name : files) {
+    const std::string content = readFile(dir / name);
+    EXPECT_LE(content.size(), kMaxBytes) << name;
+    ASSERT_FALSE(content.empty()) << name;
+    EXPECT_EQ(content.back(), '\n') << name;
+    std::size_t start = 0;
+    while (start < content.size()) {
+      const std::size_t end = content.find('\n', start);
+      boost::system::error_code error;
+      const auto parsed = boost::json::parse(content.substr(start, end - start), error);
+      ASSERT_FALSE(error) << name << ": " << content.substr(start, end - start);
+      messages.insert(std::string(parsed.as_object().at("message").as_string()));
+      start = end + 1;
+    }
+  }
+  ASSERT_EQ(messages.size(), static_cast<std::size_t>(kThreads * kLinesEach));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLinesEach; ++i) {
+      EXPECT_EQ(messages.count("t" + std::to_string(t) + "-" + std::to_string(i)), 1u);
+    }
+  }
+}
+
+TEST(LogRotatingFile, FirstLineStartsTheCleanupOfOldBackups) {
+  TempDir dir;
+  const std::string path = dir / "vornex.log";
+  for (int minutes_ago = 1; minutes_ago <= 5; ++minutes_ago) {
+    writeFile(dir / ("vornex-" + formatBackupTimestamp(kStart - minutes(minutes_ago)) + ".log"),
+              "old\n");
+  }
+  writeFile(dir / ("vornex-" + formatBackupTimestamp(kStart - 29 * 24h) + ".log.gz"), "old\n");
+  writeFile(dir / "vornex.log.1", "not a backup\n");
+  RotatingFileWriter writer(path, 1000, 3, 28 * 24h, fixedClock());
+  ASSERT_TRUE(writer.write(Level::warn, "wakes the cleanup\n").ok());
+
+  const auto deadline = steady_clock::now() + 5s;
+  while (backupsIn(dir).size() > 3 && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::vector<std::string> expected;
+  for (int minutes_ago = 3; minutes_ago >= 1; --minutes_ago) {
+    expected.push_back("vornex-" + formatBackupTimestamp(kStart - minutes(minutes_ago)) + ".log");
+  }
+  EXPECT_EQ(backupsIn(dir), expected);
+  EXPECT_EQ(readFile(dir / "vornex.log.1"), "not a backup\n");
+  EXPECT_EQ(readFile(path), "wakes the cleanup\n");
+}
+
+}  // namespace
+}  // namespace vornex
