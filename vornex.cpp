@@ -3,11 +3,18 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/cli/cli.hpp"
+#include "src/cli/console_io.hpp"
 #include "src/cli/container_selection.hpp"
+#include "src/cli/hijack.hpp"
+#include "src/cli/tty.hpp"
 #include "src/helper/context.hpp"
 #include "src/helper/deny_execution.hpp"
 #include "src/helper/sys.hpp"
@@ -15,6 +22,9 @@
 #include "src/logger/log.hpp"
 #include "src/opts/exec_config.hpp"
 #include "src/opts/run_container_config.hpp"
+#include "src/signalhandler/reload.hpp"
+#include "src/signalhandler/shutdown.hpp"
+#include "src/signalhandler/signal_hub.hpp"
 
 namespace vornex {
 namespace {
@@ -30,8 +40,97 @@ void checkHost() {
   }
 }
 
+// A queue with room for the pump's single result.
+class PumpResult {
+ public:
+  void put(Status status) {
+    std::lock_guard lock(mutex_);
+    result_ = std::move(status);
+    ready_.notify_all();
+  }
+  Status take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<Status> result_;
+};
+
+int getExecExitStatus(const Context& context, engine::EngineClient& client,
+                      const std::string& exec_id) {
+  auto inspected = client.InspectExec(context, exec_id);
+  if (!inspected) return 1;
+  return static_cast<int>(inspected->ExitCode);
+}
+
+int interactiveExec(const Context& context, const cli::Cli& console, const opts::ExecConfig& config,
+                    const std::string& exec_id) {
+  std::shared_ptr<ReadCloser> input;
+  std::shared_ptr<Writer> output;
+  std::shared_ptr<Writer> error_output;
+  if (config.AttachStdin)
+    input = std::make_shared<cli::ConsoleInput>(console.In.fd(), "/dev/stdin");
+  if (config.AttachStdout)
+    output = std::make_shared<cli::FdWriter>(console.Out.fd(), "/dev/stdout");
+  if (config.AttachStderr) {
+    error_output =
+        config.Tty ? output : std::make_shared<cli::FdWriter>(console.Err, "/dev/stderr");
+  }
+
+  auto attached = console.Client->AttachExec(context, exec_id, config.Tty);
+  if (!attached) Log().fatal().error(attached.error()).msg("");
+  std::shared_ptr<engine::AttachedConnection> connection = std::move(attached.value());
+
+  auto result = std::make_shared<PumpResult>();
+  auto streamer = std::make_shared<cli::HijackedIOStreamer>(cli::HijackedIOStreamer{
+      console, input, output, error_output, connection, config.Tty, config.DetachKeys});
+  std::thread([&context, streamer, result] { result->put(streamer->Stream(context)); }).detach();
+
+  if (config.Tty && console.In.isTerminal()) (void)cli::MonitorTtySize(context, console, exec_id);
+
+  Status pumped = result->take();
+  if (!pumped) Log().fatal().error(pumped.error()).msg("Error hijack output");
+
+  int status = getExecExitStatus(context, *console.Client, exec_id);
+  (void)connection->close();
+  return status;
+}
+
+int runExec(const Context& context, const cli::Cli& console,
+            const engine::ContainerSummary& container, const opts::RunContainerConfig&,
+            const opts::ExecConfig& config) {
+  if (auto inspected = console.Client->InspectContainer(context, container.Id); !inspected) {
+    Log().fatal().error(inspected.error()).msg("");
+  }
+  if (config.Tty && config.AttachStdin && !console.In.isTerminal()) {
+    Log().debug().error(Error("the input device is not a TTY")).msg("");
+  }
+  std::string exec_id;
+  auto created = console.Client->CreateExec(context, container.Id, opts::toJson(config));
+  if (created) {
+    exec_id = std::move(created.value());
+  } else {
+    Log().debug().error(created.error()).msg("");
+  }
+  if (exec_id.empty()) Log().fatal().msg("exec ID is empty");
+
+  std::thread([&context, &console, exec_id] {
+    signalhandler::Reload(context, console, exec_id);
+  }).detach();
+  std::thread([&context, &console, exec_id] {
+    signalhandler::Shutdown(context, console, exec_id);
+  }).detach();
+  return interactiveExec(context, console, config, exec_id);
+}
+
 [[noreturn]] void run(const std::vector<std::string>& arguments) {
   terminal::reserveStandardDescriptors();
+  // Before any thread exists, so every later thread inherits the disposition.
+  (void)signalhandler::SignalHub::instance().ignoreUserSignals();
   Init();
   if (!IsAllowedToExecute()) {
     Log().fatal().msg("Only root, sudoers and docker group can run this program");
@@ -46,8 +145,7 @@ void checkHost() {
   Log().debug().value("exec-config", opts::toJson(exec_config.value())).msg("");
 
   auto container = cli::selectContainer(context, *console->Client, run_config);
-  (void)container;
-  sys::exitNow(0);
+  sys::exitNow(runExec(context, *console, container, run_config, exec_config.value()));
 }
 
 }  // namespace

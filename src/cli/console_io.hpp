@@ -1,0 +1,41 @@
+#pragma once
+// The console ends of the pump: a closable reader over standard input and a
+// writer over standard output or error.
+
+#include <atomic>
+#include <string>
+
+#include "src/helper/io.hpp"
+#include "src/helper/unique_fd.hpp"
+
+namespace vornex::cli {
+
+// Reads a console descriptor.  close() wakes a read blocked in waiting for
+// input and makes it and every later read fail, and it puts /dev/null on the
+// descriptor instead of freeing it, so a file opened later can never take its
+// number and be read as console input.
+class ConsoleInput final : public ReadCloser {
+ public:
+  ConsoleInput(int fd, std::string name);
+  ReadResult read(char* buffer, std::size_t size) override;
+  Status close() override;
+
+ private:
+  int fd_;
+  std::string name_;  // for error texts, e.g. "/dev/stdin"
+  UniqueFd wake_;     // eventfd, readable once closed
+  std::atomic<bool> closed_{false};
+};
+
+// Writes a descriptor without buffering; each call is one logical write.
+class FdWriter final : public Writer {
+ public:
+  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Result<std::size_t> write(std::string_view data) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+}  // namespace vornex::cli

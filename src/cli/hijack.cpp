@@ -1,0 +1,272 @@
+#include "src/cli/hijack.hpp"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "src/cli/demux.hpp"
+#include "src/cli/detach_filter.hpp"
+#include "src/helper/sys.hpp"
+#include "src/logger/log.hpp"
+#include "src/signalhandler/signal_hub.hpp"
+
+namespace vornex::cli {
+namespace {
+
+// Big enough that streaming costs few system calls per megabyte.
+constexpr std::size_t kCopyBufferBytes = 128 * 1024;
+
+// Where the copiers meet Stream.  Values are handed over without a buffer:
+// a copier waits until Stream has taken its value (or forever, once Stream
+// has returned; the process exit ends it).
+class PumpEvents {
+ public:
+  void handOverOutput(std::optional<Error> result) {
+    std::unique_lock lock(mutex_);
+    output_ = std::move(result);
+    output_ready_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return output_taken_; });
+  }
+
+  void handOverDetach(Error error) {
+    std::unique_lock lock(mutex_);
+    detach_ = std::move(error);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return detach_taken_; });
+  }
+
+  // Given by "closing": seen by every waiter, any number of times.
+  void finishInput() {
+    std::lock_guard lock(mutex_);
+    input_finished_ = true;
+    changed_.notify_all();
+  }
+
+  enum class Event { output, input_finished, detach };
+
+  // Waits for the first event; with wait_for_output_only, only the output.
+  Event wait(bool output_only) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return output_ready_ || (!output_only && (detach_.has_value() || input_finished_));
+    });
+    if (output_ready_) return Event::output;
+    if (detach_.has_value()) return Event::detach;
+    return Event::input_finished;
+  }
+
+  std::optional<Error> takeOutput() {
+    std::lock_guard lock(mutex_);
+    output_taken_ = true;
+    changed_.notify_all();
+    return output_;
+  }
+
+  Error takeDetach() {
+    std::lock_guard lock(mutex_);
+    detach_taken_ = true;
+    changed_.notify_all();
+    return *detach_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool output_ready_ = false;
+  bool output_taken_ = false;
+  std::optional<Error> output_;
+  std::optional<Error> detach_;
+  bool detach_taken_ = false;
+  bool input_finished_ = false;
+};
+
+// Once raw mode is on, a SIGINT from another process must not leave the
+// console raw: this handler prints a newline, restores the console input's
+// modes and ends the run with status 1.
+void installRawModeInterruptHandler(const Cli& cli) {
+  auto queue = std::make_shared<signalhandler::SignalQueue>();
+  if (!signalhandler::SignalHub::instance().subscribe(queue, {SIGINT})) return;
+  std::thread([queue, in_fd = cli.In.fd(), saved = cli.In.savedState()] {
+    if (!queue->take()) return;
+    [[maybe_unused]] auto written = sys::writeAll(STDOUT_FILENO, "\n");
+    signalhandler::SignalHub::instance().unsubscribe(queue);
+    queue->close();
+    if (saved) ::ioctl(in_fd, TCSETS, &*saved);
+    sys::exitNow(1);
+  }).detach();
+}
+
+Status setRawMode(const ConsoleStream& in) {
+  const char* noraw = std::getenv("NORAW");
+  if ((noraw != nullptr && noraw[0] != '\0') || !in.isTerminal()) return Status::success();
+  struct termios attributes;
+  if (::ioctl(in.fd(), TCGETS, &attributes) != 0) return sys::systemError("tcgetattr", errno);
+  struct termios saved = attributes;
+  makeRaw(attributes);
+  if (::ioctl(in.fd(), TCSETS, &attributes) != 0) return sys::systemError("tcsetattr", errno);
+  in.saveState(saved);
+  return Status::success();
+}
+
+void applySaved(const ConsoleStream& stream) {
+  if (auto saved = stream.savedState()) ::ioctl(stream.fd(), TCSETS, &*saved);
+}
+
+// Copies everything from reader to writer, each chunk written as soon as it is
+// read.  Success at the end of the reader.
+std::optional<Error> copyAll(Reader& reader, Writer& writer) {
+  std::vector<char> buffer(kCopyBufferBytes);
+  for (;;) {
+    ReadResult got = reader.read(buffer.data(), buffer.size());
+    if (got.bytes > 0) {
+      auto written = writer.write(std::string_view(buffer.data(), got.bytes));
+      if (!written) return written.error();
+      if (written.value() != got.bytes) return shortWriteError();
+    }
+    if (got.error) {
+      if (got.error->kind() == ErrorKind::end_of_stream) return std::nullopt;
+      return got.error;
+    }
+  }
+}
+
+// Restores the console at most once; callers that come while it runs wait.
+class RestoreOnce {
+ public:
+  RestoreOnce(const Cli& cli, std::shared_ptr<ReadCloser>* input) : cli_(cli), input_(input) {}
+  void operator()() {
+    std::call_once(once_, [&] { (void)restoreTerminal(cli_, input_ ? input_->get() : nullptr); });
+  }
+
+ private:
+  const Cli& cli_;
+  std::shared_ptr<ReadCloser>* input_;
+  std::once_flag once_;
+};
+
+// The filtered input: reads go through the detach filter, close closes the
+// console input beneath it.
+class FilteredInput final : public ReadCloser {
+ public:
+  FilteredInput(std::shared_ptr<ReadCloser> input, std::string_view sequence)
+      : input_(std::move(input)), filter_(*input_, sequence) {}
+  ReadResult read(char* buffer, std::size_t size) override { return filter_.read(buffer, size); }
+  Status close() override { return filter_.close(); }
+
+ private:
+  std::shared_ptr<ReadCloser> input_;
+  DetachKeyFilter filter_;
+};
+
+}  // namespace
+
+void makeRaw(struct termios& attributes) noexcept {
+  attributes.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  attributes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  attributes.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  attributes.c_cflag |= CS8;
+  attributes.c_cc[VMIN] = 1;
+  attributes.c_cc[VTIME] = 0;
+}
+
+Status setRawTerminal(const Cli& cli) {
+  if (auto in = setRawMode(cli.In); !in) return in;
+  if (cli.In.savedState()) installRawModeInterruptHandler(cli);
+  // Output needs no change of its own.
+  return Status::success();
+}
+
+Status restoreTerminal(const Cli& cli, ReadCloser* input) {
+  applySaved(cli.In);
+  applySaved(cli.Out);
+  if (input != nullptr) return input->close();
+  return Status::success();
+}
+
+Status HijackedIOStreamer::Stream(const Context& context) {
+  (void)context;  // never cancelled: the pump ends through its own events
+  auto restore = std::make_shared<RestoreOnce>(Streams, &InputStream);
+  bool filtered = InputStream && Tty;
+  if (filtered) {
+    if (auto raw = setRawTerminal(Streams); !raw) {
+      return raw.error()
+          .wrapped("unable to set IO streams as raw terminal")
+          .wrapped("unable to setup input stream");
+    }
+    InputStream = std::make_shared<FilteredInput>(
+        InputStream, DetachKeys.empty() ? DetachKeyFilter::kDefaultSequence : DetachKeys);
+  }
+  // Without a TTY there is no console state to put back.
+  auto restore_action = [restore, filtered] {
+    if (filtered) (*restore)();
+  };
+  struct RestoreOnReturn {
+    std::function<void()> action;
+    ~RestoreOnReturn() { action(); }
+  } on_return{restore_action};
+
+  auto events = std::make_shared<PumpEvents>();
+  const bool has_output = OutputStream || ErrorStream;
+
+  if (has_output) {
+    std::thread([events, resp = Resp, out = OutputStream, err = ErrorStream, tty = Tty,
+                 restore_action] {
+      std::optional<Error> result;
+      if (out && tty) {
+        result = copyAll(*resp, *out);
+        restore_action();
+      } else {
+        Status status = demultiplex(*resp, out.get(), err.get());
+        if (!status) result = status.error();
+      }
+      Log().debug().msg("[hijack] End of stdout");
+      if (result) Log().warn().error(*result).msg("Error receiveStdout");
+      events->handOverOutput(std::move(result));
+    }).detach();
+  }
+
+  std::thread([events, resp = Resp, input = InputStream, restore_action] {
+    if (input) {
+      std::optional<Error> result = copyAll(*input, *resp);
+      restore_action();
+      Log().debug().msg("[hijack] End of stdin");
+      if (result && result->kind() == ErrorKind::detach) {
+        events->handOverDetach(std::move(*result));
+        return;
+      }
+      if (result) Log().warn().error(*result).msg("Error sendStdin");
+    }
+    if (resp->supportsHalfClose()) {
+      if (auto closed = resp->closeWrite(); !closed) {
+        Log().warn().error(closed.error()).msg("Couldn't send EOF");
+      }
+    }
+    events->finishInput();
+  }).detach();
+
+  switch (events->wait(false)) {
+    case PumpEvents::Event::output:
+      if (auto output = events->takeOutput()) return *output;
+      return Status::success();
+    case PumpEvents::Event::detach:
+      return events->takeDetach();
+    case PumpEvents::Event::input_finished:
+      break;
+  }
+  if (!has_output) return Status::success();
+  events->wait(true);
+  if (auto output = events->takeOutput()) return *output;
+  return Status::success();
+}
+
+}  // namespace vornex::cli

@@ -1,0 +1,65 @@
+#include "src/cli/tty.hpp"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+
+#include <memory>
+#include <thread>
+
+#include "src/logger/log.hpp"
+#include "src/signalhandler/signal_hub.hpp"
+
+namespace vornex::cli {
+namespace {
+constexpr int kRetryAttempts = 5;
+}
+
+ConsoleSize consoleSize(const Cli& cli) {
+  if (!cli.Out.isTerminal()) return {};
+  struct winsize size {};
+  if (::ioctl(cli.Out.fd(), TIOCGWINSZ, &size) != 0) return {};
+  return {size.ws_row, size.ws_col};
+}
+
+Status resizeTtyTo(const Context& context, engine::EngineClient& client, const std::string& exec_id,
+                   unsigned height, unsigned width) {
+  if (height == 0 && width == 0) return Status::success();
+  Status status = client.ResizeExec(context, exec_id, height, width);
+  if (!status) Log().debug().error(status.error()).msg("Error resize");
+  return status;
+}
+
+Status resizeTty(const Context& context, const Cli& cli, const std::string& exec_id) {
+  ConsoleSize size = consoleSize(cli);
+  return resizeTtyTo(context, *cli.Client, exec_id, size.height, size.width);
+}
+
+void initTtySize(const Context& context, const Cli& cli, const std::string& exec_id,
+                 ResizeStep resize, std::chrono::milliseconds retry_pause) {
+  if (!resize) resize = resizeTty;
+  if (resize(context, cli, exec_id)) return;
+  // Context and Cli live for the whole run; the thread copies the rest.
+  std::thread([&context, &cli, exec_id, resize, retry_pause] {
+    Status last;
+    for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
+      std::this_thread::sleep_for(retry_pause);
+      last = resize(context, cli, exec_id);
+      if (last) return;
+    }
+    Log().warn().error(last).msg("failed to resize tty, using default size");
+  }).detach();
+}
+
+Status MonitorTtySize(const Context& context, const Cli& cli, const std::string& exec_id) {
+  initTtySize(context, cli, exec_id);
+  auto queue = std::make_shared<signalhandler::SignalQueue>();
+  if (!signalhandler::SignalHub::instance().subscribe(queue, {SIGWINCH})) {
+    return Status::success();
+  }
+  std::thread([&context, &cli, exec_id, queue] {
+    while (queue->take()) (void)resizeTty(context, cli, exec_id);
+  }).detach();
+  return Status::success();
+}
+
+}  // namespace vornex::cli

@@ -1,0 +1,43 @@
+#pragma once
+// Keeps the exec's container-side TTY as large as the console window: a first
+// resize (retried a few times in the background, since a freshly started exec
+// may not accept it yet), then one resize per window change.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "src/cli/cli.hpp"
+
+namespace vornex::cli {
+
+struct ConsoleSize {
+  unsigned height = 0;  // rows
+  unsigned width = 0;   // columns
+};
+
+using ResizeStep =
+    std::function<Status(const Context& context, const Cli& cli, const std::string& exec_id)>;
+
+// The window size of Out; 0 x 0 when Out is no terminal or the query fails.
+ConsoleSize consoleSize(const Cli& cli);
+
+// Sends height x width to the engine; nothing for 0 x 0.  A refusal is
+// logged at debug as "Error resize" and returned.
+Status resizeTtyTo(const Context& context, engine::EngineClient& client, const std::string& exec_id,
+                   unsigned height, unsigned width);
+
+// Reads the console size anew and sends it.
+Status resizeTty(const Context& context, const Cli& cli, const std::string& exec_id);
+
+// One attempt here; after a failure up to 5 more in a background thread,
+// retry_pause apart, then a warning.  An empty step means resizeTty.
+void initTtySize(const Context& context, const Cli& cli, const std::string& exec_id,
+                 ResizeStep resize = {},
+                 std::chrono::milliseconds retry_pause = std::chrono::milliseconds(10));
+
+// The first resize, then a watcher that follows SIGWINCH for the rest of the
+// run.  Always succeeds.
+Status MonitorTtySize(const Context& context, const Cli& cli, const std::string& exec_id);
+
+}  // namespace vornex::cli

@@ -1,0 +1,21 @@
+#include "src/signalhandler/reload.hpp"
+
+#include <signal.h>
+
+#include <memory>
+#include <thread>
+
+#include "src/signalhandler/relay.hpp"
+#include "src/signalhandler/signal_hub.hpp"
+
+namespace vornex::signalhandler {
+
+void Reload(const Context& context, const cli::Cli& cli, std::string exec_id) {
+  auto queue = std::make_shared<SignalQueue>();
+  (void)SignalHub::instance().subscribe(queue, {SIGUSR1, SIGUSR2});
+  for (;;) {
+    if (auto signo = queue->take()) forwardSignal(context, *cli.Client, exec_id, *signo);
+  }
+}
+
+}  // namespace vornex::signalhandler

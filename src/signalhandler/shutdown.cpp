@@ -1,0 +1,27 @@
+#include "src/signalhandler/shutdown.hpp"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+
+#include <memory>
+
+#include "src/helper/sys.hpp"
+#include "src/signalhandler/relay.hpp"
+#include "src/signalhandler/signal_hub.hpp"
+
+namespace vornex::signalhandler {
+
+void Shutdown(const Context& context, const cli::Cli& cli, std::string exec_id) {
+  auto queue = std::make_shared<SignalQueue>();
+  (void)SignalHub::instance().subscribe(queue, {SIGINT, SIGHUP, SIGTERM, SIGQUIT});
+  std::optional<int> signo;
+  while (!(signo = queue->take())) {
+  }
+  forwardSignal(context, *cli.Client, exec_id, *signo);
+  // Leaving the console raw would leave the user's terminal without echo and
+  // with broken line endings after a SIGTERM or SIGHUP.
+  if (auto saved = cli.In.savedState()) ::ioctl(cli.In.fd(), TCSETS, &*saved);
+  sys::exitNow(1);
+}
+
+}  // namespace vornex::signalhandler
