@@ -1,0 +1,412 @@
+"""End-to-end fixture: run the real launcher in a sandbox, against the private
+test engine or a scripted fake one, and look at everything it did.
+
+    from fixture import run_launcher, start_launcher, engine_container, FakeEngine
+
+    r = run_launcher(env={"MV_CONTAINERNAME": "web"}, opt=None)
+    r.status, r.stdout, r.stderr        # exit status (negative: killed by that signal)
+    r.logs["vornex.log"]                # bytes of every file left in /var/log
+    r.log_lines(), r.stderr_lines()     # the same, one parsed JSON object per line
+
+    with engine_container() as c:       # running mirevast_<unique> on the test engine
+        r = run_launcher(env={"MV_CONTAINERNAME": c.short}, args=["id", "-u"], user="alice")
+
+    with FakeEngine() as fake:          # scripted engine on a Unix socket
+        fake.happy_path(exit_code=3, output=[frame(1, b"hi\\n")])
+        r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url})
+        fake.requests                   # every request, in order
+
+    with start_launcher(tty=(24, 80), env=..., args=...) as run:   # interactive
+        run.read_until(b"$ "); run.write(b"exit 3\\n"); run.resize(40, 100)
+        os.kill(run.pid, signal.SIGUSR1)
+        r = run.wait()
+
+run_launcher / start_launcher take, all optional:
+  env            variables added to the clean default environment (PATH, USER =
+                 the user's name, DOCKER_HOST = the test engine); None removes one
+  args           the launcher's arguments
+  stdin          bytes written to standard input and then closed (run_launcher
+                 default b""); None keeps it open for write()/close_stdin()
+  user           account to run as: "root" (default), "alice" (in `docker`
+                 through the group file only), "bob" (in neither group), or any
+                 name of the given passwd; non-root runs go through setpriv
+  groups         "init" (the user's groups from the group file, default) or
+                 "clear" (no supplementary groups at all)
+  opt            /opt/Mirevast: "dir" (default), "file", "dangling" symlink, None
+  varlog_files   {relative name: bytes | str | VarlogFile | VarlogDir | VarlogLink}
+  varlog_readonly, varlog_size (bytes; a small one makes /var/log full)
+  passwd, group  texts of the account files (defaults: DEFAULT_PASSWD/GROUP)
+  tty            None (pipes) or (rows, cols): all three streams on a pty of that
+                 size, the launcher a session leader with it as controlling tty
+  timeout_s      the launcher is killed after this long and the test fails
+  binary         what to run instead of $VORNEX_BIN (fixture self-tests)
+
+The sandbox is a private mount namespace (unshare -m) set up by
+sandbox_wrapper.py: fresh tmpfs on /var/log and /opt, the account files bound
+over /etc/passwd and /etc/group.  The host's own files are never touched.
+"""
+
+import dataclasses
+import fcntl
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+
+from engine import DOCKER_GID, Engine, ping, Paths, default_state_dir
+from fake_engine import Delay, FakeEngine, Upgrade, WaitFor, frame  # noqa: F401 (re-exported)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WRAPPER = os.path.join(HERE, "sandbox_wrapper.py")
+PYTHON = "/usr/bin/python3"
+DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+NO_ENGINE = "unix:///run/vornex-test-no-engine/docker.sock"
+
+DEFAULT_PASSWD = (
+    "root:x:0:0:root:/root:/bin/sh\n"
+    "alice:x:1000:1000:member of docker:/home/alice:/bin/sh\n"
+    "bob:x:1001:1001:in neither group:/home/bob:/bin/sh\n"
+)
+DEFAULT_GROUP = (
+    "root:x:0:\n"
+    f"docker:x:{DOCKER_GID}:alice\n"
+    "alice:x:1000:\n"
+    "bob:x:1001:\n"
+)
+
+
+@dataclasses.dataclass
+class VarlogFile:
+    content: bytes = b""
+    mode: int = 0o644
+    uid: int = 0
+    gid: int = 0
+    size: int = None     # extend (sparsely) to this many bytes
+    mtime: float = None
+
+
+@dataclasses.dataclass
+class VarlogDir:
+    mode: int = 0o755
+    uid: int = 0
+    gid: int = 0
+    mtime: float = None
+
+
+@dataclasses.dataclass
+class VarlogLink:
+    target: str
+
+
+class LauncherHung(AssertionError):
+    """The launcher was still running at the time limit and was killed."""
+
+    def __init__(self, result):
+        super().__init__(f"launcher hung and was killed; stderr: {result.stderr[-2000:]!r}")
+        self.result = result
+
+
+@dataclasses.dataclass
+class Result:
+    status: int            # exit code, or minus the signal that killed it
+    stdout: bytes          # with a tty: everything the pty showed
+    stderr: bytes          # with a tty: empty
+    logs: dict             # /var/log after the run: {relative name: bytes}
+    log_stat: dict         # {relative name: {"mode", "uid", "gid", "size", "mtime"[, "target"]}}
+
+    def log_lines(self, name="vornex.log"):
+        return parse_lines(self.logs[name])
+
+    def stderr_lines(self):
+        return parse_lines(self.stderr)
+
+
+def parse_lines(data):
+    """Each line of `data` as a JSON object, or as text when it is not JSON."""
+    lines = []
+    for raw in data.decode("utf-8", errors="replace").splitlines():
+        try:
+            lines.append(json.loads(raw))
+        except ValueError:
+            lines.append(raw)
+    return lines
+
+
+def running_engine():
+    """The private engine started by `engine.py start` (see engine.Engine)."""
+    return Engine.running()
+
+
+def engine_container(**kwargs):
+    """Context manager: a running mirevast_<unique> container on the test
+    engine, removed afterwards.  Yields an object with name, short, id."""
+    return running_engine().container(**kwargs)
+
+
+def _default_docker_host():
+    try:
+        paths = Paths(default_state_dir())
+    except RuntimeError:
+        return NO_ENGINE
+    return "unix://" + paths.socket if ping(paths.socket) else NO_ENGINE
+
+
+def _find_account(passwd, name):
+    for line in passwd.splitlines():
+        fields = line.split(":")
+        if len(fields) >= 4 and fields[0] == name:
+            return {"name": name, "uid": int(fields[2]), "gid": int(fields[3])}
+    raise ValueError(f"user {name!r} is not in the sandbox's passwd")
+
+
+def _file_spec(value):
+    if isinstance(value, (bytes, str)):
+        value = VarlogFile(value.encode() if isinstance(value, str) else value)
+    if isinstance(value, VarlogDir):
+        return {"kind": "dir", "mode": value.mode, "uid": value.uid, "gid": value.gid,
+                "mtime": value.mtime}
+    if isinstance(value, VarlogLink):
+        return {"kind": "symlink", "target": value.target}
+    return {"kind": "file", "hex": value.content.hex(), "mode": value.mode, "uid": value.uid,
+            "gid": value.gid, "size": value.size, "mtime": value.mtime}
+
+
+class Launcher:
+    """One launcher process in its sandbox; see start_launcher."""
+
+    def __init__(self, env=None, args=(), stdin=None, user="root", groups="init", opt="dir",
+                 varlog_files=None, varlog_readonly=False, varlog_size=None, passwd=None,
+                 group=None, tty=None, timeout_s=30, binary=None):
+        passwd = DEFAULT_PASSWD if passwd is None else passwd
+        group = DEFAULT_GROUP if group is None else group
+        account = _find_account(passwd, user)
+        binary = binary or os.environ.get("VORNEX_BIN")
+        if not binary:
+            raise RuntimeError("VORNEX_BIN is not set (CTest sets it to the built launcher)")
+        if not os.access(binary, os.X_OK):
+            raise RuntimeError(f"no launcher at {binary}: did the build fail?")
+        if groups not in ("init", "clear"):
+            raise ValueError("groups is 'init' or 'clear'")
+
+        self.run_dir = tempfile.mkdtemp(prefix="vornex-e2e-", dir=os.environ.get("TMPDIR", "/tmp"))
+        os.chmod(self.run_dir, 0o711)  # a non-root launcher must reach its copy
+        as_root = account["uid"] == 0 and os.geteuid() == 0
+        if not as_root:
+            # The build tree may sit below a folder the test user cannot enter.
+            copy = os.path.join(self.run_dir, os.path.basename(binary))
+            shutil.copy(binary, copy)
+            os.chmod(copy, 0o755)
+            binary = copy
+
+        full_env = {"PATH": DEFAULT_PATH, "USER": user, "DOCKER_HOST": _default_docker_host()}
+        for key, value in (env or {}).items():
+            if value is None:
+                full_env.pop(key, None)
+            else:
+                full_env[key] = value
+        config = {
+            "binary": binary, "args": list(args), "env": full_env,
+            "user": None if as_root else account, "groups": groups, "opt": opt,
+            "varlog_files": {k: _file_spec(v) for k, v in (varlog_files or {}).items()},
+            "varlog_readonly": varlog_readonly, "varlog_size": varlog_size,
+            "tty": tty is not None, "timeout_s": timeout_s,
+        }
+        for name, text in (("passwd", passwd), ("group", group)):
+            with open(os.path.join(self.run_dir, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(self.run_dir, name), 0o644)
+        with open(os.path.join(self.run_dir, "config.json"), "w") as f:
+            json.dump(config, f)
+
+        self.timeout_s = timeout_s
+        self.tty = tty
+        self._buffers = {"stdout": bytearray(), "stderr": bytearray()}
+        self._changed = threading.Condition()
+        self._readers = []
+        self._stdin = None
+        self._master = None
+        command = ["unshare", "-m", "--propagation", "private", PYTHON, "-I", WRAPPER, self.run_dir]
+        wrapper_env = {"PATH": DEFAULT_PATH}
+        if tty is not None:
+            self._master, slave = os.openpty()
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", tty[0], tty[1], 0, 0))
+            self._proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave,
+                                          env=wrapper_env, start_new_session=True)
+            os.close(slave)  # else the master never sees the end of output
+            self._start_reader(self._master, "stdout", is_pty=True)
+            if stdin:
+                self.write(stdin)
+        else:
+            self._proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, env=wrapper_env,
+                                          start_new_session=True)
+            self._stdin = self._proc.stdin
+            self._start_reader(self._proc.stdout.fileno(), "stdout")
+            self._start_reader(self._proc.stderr.fileno(), "stderr")
+            if stdin is not None:
+                threading.Thread(target=self._feed, args=(stdin,), daemon=True).start()
+
+    # -- streams ---------------------------------------------------------
+    def _start_reader(self, fd, name, is_pty=False):
+        def pump():
+            while True:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:  # EIO: every holder of the pty slave is gone
+                    chunk = b""
+                with self._changed:
+                    if not chunk:
+                        self._changed.notify_all()
+                        return
+                    self._buffers[name] += chunk
+                    self._changed.notify_all()
+
+        thread = threading.Thread(target=pump, daemon=True)
+        thread.start()
+        self._readers.append(thread)
+
+    def _feed(self, data):
+        try:
+            self._stdin.write(data)
+        except (BrokenPipeError, ValueError):
+            pass
+        self.close_stdin()
+
+    def write(self, data):
+        """Bytes to the launcher's standard input (the pty when there is one)."""
+        if self._master is not None:
+            os.write(self._master, data)
+        else:
+            self._stdin.write(data)
+            self._stdin.flush()
+
+    def close_stdin(self):
+        """End of input for a run on pipes (on a pty, send b"\\x04" instead)."""
+        if self._stdin is not None:
+            try:
+                self._stdin.close()
+            except BrokenPipeError:
+                pass
+
+    def output(self, stream="stdout"):
+        with self._changed:
+            return bytes(self._buffers[stream])
+
+    def read_until(self, pattern, stream="stdout", timeout_s=10):
+        """Waits until `pattern` (bytes) has appeared in the stream; returns all
+        of it so far.  Raises AssertionError with the output on a timeout."""
+        deadline = time.monotonic() + timeout_s
+        with self._changed:
+            while pattern not in self._buffers[stream]:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"{pattern!r} not seen on {stream} within {timeout_s}s; "
+                                         f"got {bytes(self._buffers[stream])[-2000:]!r}")
+                self._changed.wait(left)
+            return bytes(self._buffers[stream])
+
+    def resize(self, rows, cols):
+        """Sets the pty's window size; the kernel sends SIGWINCH to the launcher."""
+        fcntl.ioctl(self._master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+
+    # -- process ---------------------------------------------------------
+    @property
+    def pid(self):
+        """The launcher's PID (it is in the host's PID namespace)."""
+        path = os.path.join(self.run_dir, "pid")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(path):
+            if self._proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"the sandbox did not start the launcher: {self._wrapper_log()}")
+            time.sleep(0.01)
+        with open(path) as f:
+            return int(f.read())
+
+    def signal(self, sig):
+        os.kill(self.pid, sig)
+
+    def _wrapper_log(self):
+        try:
+            with open(os.path.join(self.run_dir, "wrapper.log")) as f:
+                return f.read()
+        except OSError:
+            return "(no wrapper log)"
+
+    def wait(self, check_hang=True):
+        """Waits for the end of the run and returns its Result.  Raises
+        LauncherHung when the launcher had to be killed at timeout_s."""
+        try:
+            self._proc.wait(timeout=self.timeout_s + 30)
+        except subprocess.TimeoutExpired:
+            os.killpg(self._proc.pid, signal.SIGKILL)
+            self._proc.wait()
+        for thread in self._readers:
+            thread.join(timeout=10)
+        status_path = os.path.join(self.run_dir, "status.json")
+        if not os.path.exists(status_path):
+            raise RuntimeError(f"sandbox failed (wrapper status {self._proc.returncode}): "
+                               f"{self._wrapper_log()}")
+        with open(status_path) as f:
+            status = json.load(f)
+        with open(os.path.join(self.run_dir, "varlog.json")) as f:
+            log_stat = json.load(f)
+        logs = {}
+        for name, entry in log_stat.items():
+            copy = os.path.join(self.run_dir, "varlog", name)
+            if os.path.isfile(copy) and "target" not in entry:
+                with open(copy, "rb") as f:
+                    logs[name] = f.read()
+        result = Result(status["returncode"], self.output("stdout"), self.output("stderr"),
+                        logs, log_stat)
+        self._close()
+        if status["timed_out"] and check_hang:
+            raise LauncherHung(result)
+        return result
+
+    def _close(self):
+        if self._master is not None:
+            os.close(self._master)
+            self._master = None
+        for pipe in (self._proc.stdout, self._proc.stderr, self._stdin):
+            if pipe is not None:
+                try:
+                    pipe.close()
+                except OSError:
+                    pass
+        if not os.environ.get("VORNEX_E2E_KEEP"):
+            shutil.rmtree(self.run_dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self._proc.poll() is None:
+            try:
+                os.killpg(self.pid, signal.SIGKILL)  # the launcher leads its own group
+            except (ProcessLookupError, RuntimeError):
+                pass
+            try:
+                self._proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self._proc.pid, signal.SIGKILL)
+                self._proc.wait()
+        if os.path.isdir(self.run_dir):
+            self._close()
+
+
+def start_launcher(**kwargs):
+    """Starts the launcher and returns a Launcher handle (a context manager
+    that kills a launcher still running at its end).  Arguments: see above."""
+    return Launcher(**kwargs)
+
+
+def run_launcher(stdin=b"", **kwargs):
+    """Runs the launcher to its end and returns its Result."""
+    with Launcher(stdin=stdin, **kwargs) as run:
+        return run.wait()
