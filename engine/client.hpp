@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/settings.hpp"
 #include "src/helper/context.hpp"
 #include "src/helper/result.hpp"
 
@@ -34,6 +35,8 @@ class EngineClient {
   // Reads the connection settings from the environment.  Fails with the text
   // the user sees, e.g. "unable to parse docker host `%s`".
   static Result<std::shared_ptr<EngineClient>> FromEnvironment();
+  // The same with settings given, e.g. parsed from another lookup.
+  static Result<std::shared_ptr<EngineClient>> FromSettings(Settings settings);
 
   virtual ~EngineClient() = default;
 

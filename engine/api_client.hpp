@@ -1,0 +1,62 @@
+#pragma once
+// The EngineClient over HTTP.  Each call opens its own connection and closes
+// it after the answer (see client.cpp for why), so calls from several threads
+// never share a connection.  The request building and the error texts are
+// public so the attach request is built and reported the same way.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/client.hpp"
+#include "engine/connector.hpp"
+#include "engine/http.hpp"
+
+namespace vornex::engine {
+
+// Error answers with a longer body are reported without their text.
+inline constexpr std::uint64_t kMaxErrorBodyBytes = 1048576;
+
+class ApiClient final : public EngineClient {
+ public:
+  explicit ApiClient(std::shared_ptr<const Connector> connector);
+
+  Status ProbeEngine(const Context& context) override;
+  Result<std::vector<ContainerSummary>> ListContainers(const Context& context,
+                                                       const Filters& filters) override;
+  Status InspectContainer(const Context& context, std::string_view container_id) override;
+  Result<std::string> CreateExec(const Context& context, std::string_view container_id,
+                                 std::string_view body_json) override;
+  Status ResizeExec(const Context& context, std::string_view exec_id, unsigned height,
+                    unsigned width) override;
+  Result<ExecInspect> InspectExec(const Context& context, std::string_view exec_id) override;
+
+  const Connector& connector() const { return *connector_; }
+
+  // A request for api_path (after the version prefix, e.g. "/info"; query
+  // values already escaped): Host, and for a POST the body json + "\n" as
+  // application/json, or an empty text/plain body without json.
+  HttpRequest buildRequest(std::string_view method, std::string_view api_path,
+                           std::optional<std::string_view> json) const;
+
+  // The user's text for a failed connection or exchange of request.
+  Error transportError(const Fault& fault, const HttpRequest& request) const;
+
+  // The user's text for an answer outside 200..399 to request.
+  Error answerError(const HttpResponse& response, const HttpRequest& request) const;
+
+  // Opens a connection (giving up after the connect timeout), sends the
+  // request and reads the answer; any status is a success here.
+  Result<HttpResponse> roundTrip(const HttpRequest& request) const;
+
+ private:
+  // roundTrip, with statuses outside 200..399 turned into errors.
+  Result<HttpResponse> call(std::string_view method, std::string_view api_path,
+                            std::optional<std::string_view> json) const;
+
+  std::shared_ptr<const Connector> connector_;
+};
+
+}  // namespace vornex::engine

@@ -1,0 +1,227 @@
+// The only translation unit that includes Beast: it is heavy to compile.
+#include "engine/http.hpp"
+
+#include <strings.h>
+#include <boost/beast/http.hpp>
+#include <sstream>
+
+#include "engine/request_text.hpp"
+
+namespace vornex::engine {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// Enough of a non-HTTP answer to tell what it is (e.g. a TLS alert).
+constexpr std::size_t kShownBytes = 32;
+constexpr std::size_t kReadChunkBytes = 16384;
+
+}  // namespace
+
+std::string serializeRequest(const HttpRequest& request) {
+  http::request<http::string_body> message;
+  message.method_string(request.method);
+  message.target(request.target);
+  message.version(11);
+  for (const HeaderField& field : request.fields) message.insert(field.name, field.value);
+  message.body() = request.body;
+  if (!request.body.empty() || request.method == "POST") message.prepare_payload();
+  std::ostringstream out;
+  out << message;
+  return out.str();
+}
+
+std::optional<std::string> ResponseHead::field(std::string_view name) const {
+  for (const HeaderField& candidate : fields) {
+    if (candidate.name.size() == name.size() &&
+        ::strncasecmp(candidate.name.data(), name.data(), name.size()) == 0) {
+      return candidate.value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ResponseHead::statusText() const {
+  std::string text = std::to_string(status) + " ";
+  if (!reason.empty()) return text + reason;
+  return text + std::string(http::obsolete_reason(http::int_to_status(status)));
+}
+
+struct ResponseParser::State {
+  http::response_parser<http::string_body> parser;
+  Mode mode = Mode::whole_answer;
+  ResponseHead head;
+  bool head_captured = false;
+  std::string first_bytes;
+  std::uint64_t consumed_bytes = 0;
+
+  void captureHead() {
+    const auto& message = parser.get();
+    head.status = message.result_int();
+    head.reason = std::string(message.reason());
+    for (const auto& field : message) {
+      head.fields.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    head.keep_alive = message.keep_alive();
+    head_captured = true;
+    // The head is separate; from here the body may be parsed in one go.
+    parser.eager(true);
+  }
+};
+
+ResponseParser::ResponseParser(Mode mode) : state_(std::make_unique<State>()) {
+  state_->mode = mode;
+  // Answers that succeed are trusted in size; error answers get a cap from
+  // the caller once their status is known.
+  state_->parser.body_limit(boost::none);
+  state_->parser.eager(false);
+  if (mode == Mode::head_only) state_->parser.skip(true);
+}
+
+ResponseParser::~ResponseParser() = default;
+ResponseParser::ResponseParser(ResponseParser&&) noexcept = default;
+ResponseParser& ResponseParser::operator=(ResponseParser&&) noexcept = default;
+
+Attempt<std::size_t> ResponseParser::feed(std::string_view bytes) {
+  // The same unconsumed bytes come back with more behind them, so the start
+  // of the answer is taken afresh until something has been consumed.
+  if (state_->consumed_bytes == 0) state_->first_bytes = bytes.substr(0, kShownBytes);
+  if (done()) return std::size_t{0};
+  boost::system::error_code ec;
+  std::size_t consumed = state_->parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == http::error::need_more) ec = {};
+  if (ec == http::error::body_limit) {
+    return Fault{FaultKind::answer_too_large, "the answer's body exceeds its limit"};
+  }
+  if (ec) {
+    return Fault{FaultKind::malformed_answer,
+                 "malformed HTTP response " + quoteBytes(state_->first_bytes, kShownBytes)};
+  }
+  state_->consumed_bytes += consumed;
+  if (!state_->head_captured && state_->parser.is_header_done()) state_->captureHead();
+  return consumed;
+}
+
+MaybeFault ResponseParser::finish() {
+  if (done()) return std::nullopt;
+  if (state_->first_bytes.empty()) {
+    return Fault{FaultKind::other, "the engine closed the connection without answering"};
+  }
+  boost::system::error_code ec;
+  state_->parser.put_eof(ec);
+  if (ec == http::error::body_limit) {
+    return Fault{FaultKind::answer_too_large, "the answer's body exceeds its limit"};
+  }
+  if (ec && !headDone()) {
+    return Fault{FaultKind::malformed_answer,
+                 "malformed HTTP response " + quoteBytes(state_->first_bytes, kShownBytes)};
+  }
+  if (ec) return Fault{FaultKind::other, "the engine closed the connection in mid-answer"};
+  return std::nullopt;
+}
+
+bool ResponseParser::headDone() const {
+  return state_->head_captured;
+}
+
+bool ResponseParser::done() const {
+  if (state_->mode == Mode::head_only) return state_->head_captured;
+  return state_->parser.is_done();
+}
+
+const ResponseHead& ResponseParser::head() const {
+  return state_->head;
+}
+
+std::optional<std::uint64_t> ResponseParser::contentLength() const {
+  auto length = state_->parser.content_length();
+  if (!length) return std::nullopt;
+  return *length;
+}
+
+void ResponseParser::limitBody(std::uint64_t max_bytes) {
+  state_->parser.body_limit(max_bytes);
+}
+
+std::string ResponseParser::takeBody() {
+  return std::move(state_->parser.get().body());
+}
+
+namespace {
+
+// Feeds the transport's bytes to parser until it is done.  on_head runs once,
+// right after the head; returning false stops reading there.  The bytes read
+// and not consumed stay in buffer.
+template <class OnHead>
+MaybeFault readInto(ByteTransport& transport, ResponseParser& parser, std::string& buffer,
+                    OnHead&& on_head) {
+  bool head_seen = false;
+  std::string chunk(kReadChunkBytes, '\0');
+  for (;;) {
+    while (!buffer.empty() && !parser.done()) {
+      Attempt<std::size_t> consumed = parser.feed(buffer);
+      if (!consumed) return consumed.fault();
+      buffer.erase(0, consumed.value());
+      if (parser.headDone() && !head_seen) {
+        head_seen = true;
+        if (!on_head()) return std::nullopt;
+      }
+      if (consumed.value() == 0) break;
+    }
+    if (parser.done()) return std::nullopt;
+    Attempt<std::size_t> count = transport.readSome(chunk.data(), chunk.size());
+    if (!count) return count.fault();
+    if (count.value() == 0) {
+      if (MaybeFault fault = parser.finish()) return fault;
+      if (parser.headDone() && !head_seen && !on_head()) return std::nullopt;
+      return std::nullopt;
+    }
+    buffer.append(chunk.data(), count.value());
+  }
+}
+
+}  // namespace
+
+Attempt<HttpResponse> exchangeRequest(ByteTransport& transport, const HttpRequest& request,
+                                      std::uint64_t error_body_max_bytes) {
+  if (MaybeFault fault = transport.writeAll(serializeRequest(request))) return *fault;
+  ResponseParser parser(ResponseParser::Mode::whole_answer);
+  std::string buffer;
+  HttpResponse response;
+  MaybeFault fault = readInto(transport, parser, buffer, [&] {
+    unsigned status = parser.head().status;
+    if (status >= 200 && status <= 399) return true;
+    std::optional<std::uint64_t> length = parser.contentLength();
+    if (length && *length > error_body_max_bytes) {
+      response.body_over_limit = true;
+      return false;
+    }
+    parser.limitBody(error_body_max_bytes);
+    return true;
+  });
+  if (fault && fault->kind == FaultKind::answer_too_large) {
+    response.body_over_limit = true;
+  } else if (fault) {
+    return *fault;
+  }
+  response.head = parser.head();
+  if (!response.body_over_limit) response.body = parser.takeBody();
+  return response;
+}
+
+Attempt<ResponseHead> readResponseHead(ByteTransport& transport, std::string& leftover) {
+  ResponseParser parser(ResponseParser::Mode::head_only);
+  std::string buffer;
+  if (MaybeFault fault = readInto(transport, parser, buffer, [] { return true; })) return *fault;
+  leftover += buffer;
+  return parser.head();
+}
+
+Attempt<ResponseHead> sendAndReadHead(ByteTransport& transport, const HttpRequest& request,
+                                      std::string& leftover) {
+  if (MaybeFault fault = transport.writeAll(serializeRequest(request))) return *fault;
+  return readResponseHead(transport, leftover);
+}
+
+}  // namespace vornex::engine

@@ -1,0 +1,325 @@
+#include "engine/proxy.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+namespace vornex::engine {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// An address in binary form, 4 or 16 bytes; family 0 when text is no address.
+struct BinaryAddress {
+  int family = 0;
+  std::array<unsigned char, 16> bytes{};
+};
+
+BinaryAddress parseAddress(std::string_view text) {
+  BinaryAddress address;
+  std::string copy(text);
+  if (::inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) {
+    address.family = AF_INET;
+  } else if (::inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) == 1) {
+    address.family = AF_INET6;
+  }
+  return address;
+}
+
+bool inRange(const BinaryAddress& address, const BinaryAddress& network, unsigned prefix_bits) {
+  if (address.family != network.family) return false;
+  unsigned total_bits = address.family == AF_INET ? 32 : 128;
+  if (prefix_bits > total_bits) return false;
+  for (unsigned bit = 0; bit < prefix_bits; ++bit) {
+    unsigned mask = 0x80u >> (bit % 8);
+    if ((address.bytes[bit / 8] & mask) != (network.bytes[bit / 8] & mask)) return false;
+  }
+  return true;
+}
+
+bool isLoopback(std::string_view host) {
+  if (lowerCase(host) == "localhost") return true;
+  BinaryAddress address = parseAddress(host);
+  if (address.family == AF_INET) return address.bytes[0] == 127;
+  if (address.family == AF_INET6) {
+    static constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 0, 1};
+    return address.bytes == kLoopback;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ProxyAddress::hostPort() const {
+  std::string text = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  return text + ":" + std::to_string(port);
+}
+
+Result<ProxyAddress> parseProxyUrl(std::string_view text, std::string_view default_scheme) {
+  auto invalid = [&](std::string_view problem) {
+    return Error("invalid proxy address `" + std::string(text) + "`: " + std::string(problem));
+  };
+  ProxyAddress proxy;
+  std::string_view rest = text;
+  std::size_t separator = rest.find("://");
+  if (separator == std::string_view::npos) {
+    proxy.scheme = std::string(default_scheme);
+  } else {
+    proxy.scheme = lowerCase(rest.substr(0, separator));
+    rest.remove_prefix(separator + 3);
+  }
+  std::uint16_t default_port = 0;
+  if (proxy.scheme == "http") {
+    default_port = 80;
+  } else if (proxy.scheme == "socks5" || proxy.scheme == "socks5h") {
+    default_port = 1080;
+  } else {
+    return invalid("the scheme `" + proxy.scheme + "` is not supported");
+  }
+  rest = rest.substr(0, rest.find('/'));
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view user_info = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    std::size_t colon = user_info.find(':');
+    proxy.username = percentDecode(user_info.substr(0, colon));
+    if (colon != std::string_view::npos)
+      proxy.password = percentDecode(user_info.substr(colon + 1));
+  }
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return invalid("missing ']'");
+    proxy.host = std::string(rest.substr(1, close - 1));
+    if (rest.size() > close + 1) {
+      if (rest[close + 1] != ':') return invalid("unexpected text after ']'");
+      port = rest.substr(close + 2);
+    }
+  } else {
+    std::size_t colon = rest.rfind(':');
+    proxy.host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+  if (proxy.host.empty()) return invalid("no host");
+  if (port.empty()) {
+    proxy.port = default_port;
+  } else {
+    unsigned value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || value > 65535) return invalid("invalid port");
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return invalid("invalid port");
+    proxy.port = static_cast<std::uint16_t>(value);
+  }
+  return proxy;
+}
+
+bool noProxyExempts(std::string_view no_proxy, std::string_view host, std::uint16_t port) {
+  std::string name = lowerCase(host);
+  BinaryAddress address = parseAddress(name);
+  while (!no_proxy.empty()) {
+    std::size_t comma = no_proxy.find(',');
+    std::string entry = lowerCase(trim(no_proxy.substr(0, comma)));
+    no_proxy.remove_prefix(comma == std::string_view::npos ? no_proxy.size() : comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+
+    if (std::size_t slash = entry.find('/'); slash != std::string::npos) {
+      BinaryAddress network = parseAddress(entry.substr(0, slash));
+      const char* bits = entry.c_str() + slash + 1;
+      if (network.family != 0 && *bits != '\0' &&
+          std::strspn(bits, "0123456789") == std::strlen(bits) &&
+          inRange(address, network, static_cast<unsigned>(std::atoi(bits)))) {
+        return true;
+      }
+      continue;
+    }
+
+    // An optional ":port"; a bare IPv6 address holds colons of its own.
+    std::string entry_host = entry;
+    std::string entry_port;
+    if (entry.starts_with('[')) {
+      std::size_t close = entry.find(']');
+      entry_host = entry.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      if (close != std::string::npos && entry.size() > close + 2 && entry[close + 1] == ':') {
+        entry_port = entry.substr(close + 2);
+      }
+    } else if (parseAddress(entry).family == 0) {
+      if (std::size_t colon = entry.rfind(':'); colon != std::string::npos) {
+        entry_host = entry.substr(0, colon);
+        entry_port = entry.substr(colon + 1);
+      }
+    }
+    if (!entry_port.empty() && entry_port != std::to_string(port)) continue;
+
+    BinaryAddress entry_address = parseAddress(entry_host);
+    if (entry_address.family != 0) {
+      if (address.family == entry_address.family && address.bytes == entry_address.bytes) {
+        return true;
+      }
+      continue;
+    }
+    if (entry_host.starts_with("*.")) entry_host.erase(0, 2);
+    if (entry_host.starts_with('.')) entry_host.erase(0, 1);
+    if (name == entry_host || (name.size() > entry_host.size() && name.ends_with(entry_host) &&
+                               name[name.size() - entry_host.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::optional<ProxyAddress>> chooseHttpProxy(const ProxyVariables& variables, bool tls,
+                                                    std::string_view host, std::uint16_t port) {
+  const std::string& text = tls ? variables.https_proxy : variables.http_proxy;
+  if (text.empty() || isLoopback(host) || noProxyExempts(variables.no_proxy, host, port)) {
+    return std::optional<ProxyAddress>();
+  }
+  Result<ProxyAddress> proxy = parseProxyUrl(text, "http");
+  if (!proxy) return proxy.error();
+  if (proxy->scheme != "http") {
+    return Error("invalid proxy address `" + text + "`: only http:// proxies carry requests");
+  }
+  return std::optional<ProxyAddress>(std::move(proxy.value()));
+}
+
+Result<std::optional<ProxyAddress>> chooseSocksProxy(const ProxyVariables& variables,
+                                                     std::string_view host, std::uint16_t port) {
+  if (variables.all_proxy.empty() || noProxyExempts(variables.no_proxy, host, port)) {
+    return std::optional<ProxyAddress>();
+  }
+  Result<ProxyAddress> proxy = parseProxyUrl(variables.all_proxy, "socks5");
+  if (!proxy) return proxy.error();
+  if (proxy->scheme != "socks5" && proxy->scheme != "socks5h") {
+    return Error("invalid proxy address `" + variables.all_proxy +
+                 "`: only socks5:// proxies carry connections");
+  }
+  return std::optional<ProxyAddress>(std::move(proxy.value()));
+}
+
+std::string basicAuthorization(const ProxyAddress& proxy) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string plain = proxy.username + ":" + proxy.password;
+  std::string out = "Basic ";
+  for (std::size_t i = 0; i < plain.size(); i += 3) {
+    unsigned chunk = static_cast<unsigned char>(plain[i]) << 16;
+    if (i + 1 < plain.size()) chunk |= static_cast<unsigned char>(plain[i + 1]) << 8;
+    if (i + 2 < plain.size()) chunk |= static_cast<unsigned char>(plain[i + 2]);
+    out += kAlphabet[(chunk >> 18) & 63];
+    out += kAlphabet[(chunk >> 12) & 63];
+    out += i + 1 < plain.size() ? kAlphabet[(chunk >> 6) & 63] : '=';
+    out += i + 2 < plain.size() ? kAlphabet[chunk & 63] : '=';
+  }
+  return out;
+}
+
+std::string httpConnectRequest(std::string_view target_host_port, const ProxyAddress& proxy) {
+  std::string request = "CONNECT ";
+  request += target_host_port;
+  request += " HTTP/1.1\r\nHost: ";
+  request += target_host_port;
+  request += "\r\n";
+  if (proxy.hasCredentials()) {
+    request += "Proxy-Authorization: " + basicAuthorization(proxy) + "\r\n";
+  }
+  request += "\r\n";
+  return request;
+}
+
+std::string socks5Greeting(bool with_password) {
+  // Version 5, then the offered methods: 0 (none) and 2 (user name and password).
+  return with_password ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+}
+
+std::string socks5PasswordRequest(const ProxyAddress& proxy) {
+  std::string request = "\x01";
+  request += static_cast<char>(std::min<std::size_t>(proxy.username.size(), 255));
+  request += proxy.username.substr(0, 255);
+  request += static_cast<char>(std::min<std::size_t>(proxy.password.size(), 255));
+  request += proxy.password.substr(0, 255);
+  return request;
+}
+
+std::string socks5ConnectRequest(std::string_view host, std::uint16_t port) {
+  std::string request("\x05\x01\x00", 3);
+  BinaryAddress address = parseAddress(host);
+  if (address.family == AF_INET) {
+    request += '\x01';
+    request.append(reinterpret_cast<const char*>(address.bytes.data()), 4);
+  } else if (address.family == AF_INET6) {
+    request += '\x04';
+    request.append(reinterpret_cast<const char*>(address.bytes.data()), 16);
+  } else {
+    request += '\x03';
+    request += static_cast<char>(std::min<std::size_t>(host.size(), 255));
+    request += host.substr(0, 255);
+  }
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xFF);
+  return request;
+}
+
+std::string socks5ReplyText(std::uint8_t code) {
+  switch (code) {
+    case 0x00:
+      return "succeeded";
+    case 0x01:
+      return "general SOCKS server failure";
+    case 0x02:
+      return "connection not allowed by ruleset";
+    case 0x03:
+      return "network unreachable";
+    case 0x04:
+      return "host unreachable";
+    case 0x05:
+      return "connection refused";
+    case 0x06:
+      return "TTL expired";
+    case 0x07:
+      return "command not supported";
+    case 0x08:
+      return "address type not supported";
+    default:
+      return "unknown reply code " + std::to_string(code);
+  }
+}
+
+}  // namespace vornex::engine

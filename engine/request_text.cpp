@@ -1,0 +1,90 @@
+#include "engine/request_text.hpp"
+
+#include <charconv>
+
+#include "src/logger/json_writer.hpp"
+
+namespace vornex::engine {
+
+std::string percentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                      byte == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+bool apiVersionBelow(std::string_view a, std::string_view b) {
+  auto next = [](std::string_view& text) {
+    unsigned long long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    (void)error;  // a missing component counts as 0
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    if (!text.empty() && text.front() == '.') text.remove_prefix(1);
+    return value;
+  };
+  while (!a.empty() || !b.empty()) {
+    unsigned long long left = next(a);
+    unsigned long long right = next(b);
+    if (left != right) return left < right;
+  }
+  return false;
+}
+
+std::string filtersJson(const std::map<std::string, std::vector<std::string>>& filters,
+                        std::string_view api_version) {
+  // Before 1.22 the engine took each filter's values as a plain list.
+  bool as_list = apiVersionBelow(api_version, "1.22");
+  std::string out = "{";
+  bool first_key = true;
+  for (const auto& [key, values] : filters) {
+    if (!first_key) out += ',';
+    first_key = false;
+    json::appendString(out, key);
+    out += as_list ? ":[" : ":{";
+    bool first_value = true;
+    for (const std::string& value : values) {
+      if (!first_value) out += ',';
+      first_value = false;
+      json::appendString(out, value);
+      if (!as_list) out += ":true";
+    }
+    out += as_list ? ']' : '}';
+  }
+  out += '}';
+  return out;
+}
+
+std::string quoteBytes(std::string_view bytes, std::size_t max_bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : bytes.substr(0, max_bytes)) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace vornex::engine

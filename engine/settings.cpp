@@ -1,0 +1,158 @@
+#include "engine/settings.hpp"
+
+#include <cstdlib>
+
+namespace vornex::engine {
+namespace {
+
+std::string lookupNonEmpty(const EnvironmentLookup& lookup, std::string_view name) {
+  std::optional<std::string> value = lookup(name);
+  return value ? *value : std::string();
+}
+
+// Upper case first, then lower case; an empty value counts as unset.
+std::string lookupEitherCase(const EnvironmentLookup& lookup, std::string_view upper,
+                             std::string_view lower) {
+  std::string value = lookupNonEmpty(lookup, upper);
+  return value.empty() ? lookupNonEmpty(lookup, lower) : value;
+}
+
+Error unusableHost(std::string_view host, std::string_view problem) {
+  return Error("unable to use docker host `" + std::string(host) + "`: " + std::string(problem));
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+bool isVersionNumber(std::string_view text) {
+  bool digit_seen = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      digit_seen = true;
+    } else if (c == '.' && digit_seen) {
+      digit_seen = false;
+    } else {
+      return false;
+    }
+  }
+  return digit_seen;
+}
+
+Status parseTcpAddress(std::string_view address, Settings& settings) {
+  std::size_t slash = address.find('/');
+  std::string_view host_port = address.substr(0, slash);
+  std::string_view prefix = slash == std::string_view::npos ? "" : address.substr(slash);
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+
+  std::string_view host;
+  std::string_view port;
+  if (host_port.starts_with('[')) {
+    std::size_t close = host_port.find(']');
+    if (close == std::string_view::npos) return unusableHost(settings.host, "missing ']'");
+    host = host_port.substr(1, close - 1);
+    std::string_view rest = host_port.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return unusableHost(settings.host, "unexpected text after ']'");
+      port = rest.substr(1);
+    }
+  } else {
+    std::size_t colon = host_port.rfind(':');
+    host = host_port.substr(0, colon);
+    if (colon != std::string_view::npos) port = host_port.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return unusableHost(settings.host, "an IPv6 address must be written in brackets");
+    }
+  }
+  // No port: the engine's customary ones, 2376 for TLS and 2375 without.
+  std::optional<std::uint16_t> port_number =
+      port.empty() ? std::optional<std::uint16_t>(settings.usesTls() ? 2376 : 2375)
+                   : parsePort(port);
+  if (!port_number) return unusableHost(settings.host, "invalid port `" + std::string(port) + "`");
+  settings.tcp_host = host.empty() ? "127.0.0.1" : std::string(host);
+  settings.tcp_port = *port_number;
+  settings.path_prefix = std::string(prefix);
+  return Status::success();
+}
+
+}  // namespace
+
+std::string Settings::authority() const {
+  if (kind == EndpointKind::unix_socket) return "docker";
+  std::string text = tcp_host.find(':') == std::string::npos ? tcp_host : "[" + tcp_host + "]";
+  return text + ":" + std::to_string(tcp_port);
+}
+
+std::string Settings::apiPath(std::string_view path) const {
+  std::string text = path_prefix;
+  text += "/v";
+  text += api_version;
+  text += path;
+  return text;
+}
+
+Result<Settings> parseSettings(const EnvironmentLookup& lookup) {
+  Settings settings;
+  settings.cert_path = lookupNonEmpty(lookup, "DOCKER_CERT_PATH");
+
+  std::string host = lookupNonEmpty(lookup, "DOCKER_HOST");
+  if (host.empty()) host = kDefaultHost;
+  settings.host = host;
+  std::size_t separator = host.find("://");
+  if (separator == std::string::npos) {
+    return Error("unable to parse docker host `" + host + "`");
+  }
+  std::string_view scheme = std::string_view(host).substr(0, separator);
+  std::string_view address = std::string_view(host).substr(separator + 3);
+  if (scheme == "unix") {
+    if (address.empty()) return unusableHost(host, "no socket path");
+    if (address.size() > kMaxSocketPathBytes) {
+      return unusableHost(
+          host, "the socket path is longer than " + std::to_string(kMaxSocketPathBytes) + " bytes");
+    }
+    if (address.find('\0') != std::string_view::npos) {
+      return unusableHost(host, "the socket path holds a NUL byte");
+    }
+    settings.kind = EndpointKind::unix_socket;
+    settings.socket_path = std::string(address);
+  } else if (scheme == "tcp") {
+    settings.kind = EndpointKind::tcp;
+    settings.socket_path.clear();
+    if (Status parsed = parseTcpAddress(address, settings); !parsed) return parsed.error();
+    settings.proxies.http_proxy = lookupEitherCase(lookup, "HTTP_PROXY", "http_proxy");
+    settings.proxies.https_proxy = lookupEitherCase(lookup, "HTTPS_PROXY", "https_proxy");
+    settings.proxies.no_proxy = lookupEitherCase(lookup, "NO_PROXY", "no_proxy");
+    settings.proxies.all_proxy = lookupEitherCase(lookup, "ALL_PROXY", "all_proxy");
+  } else {
+    return unusableHost(
+        host, "the scheme `" + std::string(scheme) + "` is not supported (use unix:// or tcp://)");
+  }
+
+  std::string version = lookupNonEmpty(lookup, "DOCKER_API_VERSION");
+  if (version.starts_with('v')) version.erase(0, 1);
+  if (version.empty()) version = kDefaultApiVersion;
+  // The version goes into every path unescaped, so only a plain number passes.
+  if (!isVersionNumber(version)) {
+    return Error("unable to use DOCKER_API_VERSION `" +
+                 lookupNonEmpty(lookup, "DOCKER_API_VERSION") + "`: not a version number");
+  }
+  settings.api_version = version;
+  return settings;
+}
+
+EnvironmentLookup processEnvironment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+}  // namespace vornex::engine

@@ -1,0 +1,61 @@
+#pragma once
+// The engine connection settings: read once from the environment, then only
+// read.  Parsing is pure so every rule can be tested without setenv.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/helper/result.hpp"
+
+namespace vornex::engine {
+
+inline constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
+inline constexpr std::string_view kDefaultApiVersion = "1.41";
+inline constexpr std::size_t kMaxSocketPathBytes = 108;
+
+enum class EndpointKind { unix_socket, tcp };
+
+// The proxy variables, each taken from its upper-case name, or else from its
+// lower-case one.  Only filled for a tcp endpoint.
+struct ProxyVariables {
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+  std::string all_proxy;
+};
+
+struct Settings {
+  std::string host{kDefaultHost};  // the endpoint as the user gave it
+  EndpointKind kind = EndpointKind::unix_socket;
+  std::string socket_path = "/var/run/docker.sock";
+  std::string tcp_host;  // a name or an address, without brackets
+  std::uint16_t tcp_port = 0;
+  std::string path_prefix;  // tcp only: "" or "/prefix", never ending in "/"
+  std::string api_version{kDefaultApiVersion};
+  std::string cert_path;  // non-empty: HTTPS with cert.pem and key.pem from here
+  ProxyVariables proxies;
+  std::chrono::milliseconds connect_timeout{32000};
+  std::chrono::seconds keep_alive_period{30};
+
+  bool usesTls() const { return !cert_path.empty(); }
+  // The Host field: "docker" over a Unix socket, else host:port.
+  std::string authority() const;
+  // prefix + "/v<version>" + path; path starts with "/".
+  std::string apiPath(std::string_view path) const;
+};
+
+// Looks a variable up; nullopt when it is unset.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// Reads DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH and the proxy
+// variables.  Fails with a text that names the unusable setting.
+Result<Settings> parseSettings(const EnvironmentLookup& lookup);
+
+// The lookup over the process environment.
+EnvironmentLookup processEnvironment();
+
+}  // namespace vornex::engine

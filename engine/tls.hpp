@@ -1,0 +1,43 @@
+#pragma once
+// TLS to the engine (TLS 1.2 or later) over an already connected socket.
+// The engine's certificate is always verified, against the system roots and
+// ca.pem when present, and its name against the host we dialed: the engine
+// runs commands as any user, so an unchecked peer would be handed that power.
+
+#include <memory>
+#include <string>
+
+#include "engine/fault.hpp"
+#include "engine/transport.hpp"
+#include "src/helper/result.hpp"
+#include "src/helper/unique_fd.hpp"
+
+namespace vornex::engine {
+
+// The client certificate and trust settings; loaded once, shared by every
+// connection (safe to use from several threads).
+class TlsClientConfig {
+ public:
+  // cert.pem and key.pem of cert_path are required; ca.pem is added to the
+  // system roots when it exists.
+  static Result<std::shared_ptr<const TlsClientConfig>> load(const std::string& cert_path);
+  ~TlsClientConfig();
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  explicit TlsClientConfig(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs the TLS handshake on fd within deadline and returns the encrypted
+// transport.  server_name is checked against the certificate (a name or an
+// IP address); empty skips the name check (a Unix socket has no name).  A
+// handshake that the engine ends because of our certificate is a
+// certificate_rejected fault.
+Attempt<std::unique_ptr<ByteTransport>> startTls(UniqueFd fd, const TlsClientConfig& config,
+                                                 const std::string& server_name,
+                                                 const Deadline& deadline);
+
+}  // namespace vornex::engine

@@ -1,0 +1,321 @@
+#include "engine/transport.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/http.hpp"
+#include "src/helper/sys.hpp"
+
+namespace vornex::engine {
+namespace {
+
+FaultKind dialFaultKind(int errnum, bool unix_socket) {
+  switch (errnum) {
+    case ECONNREFUSED:
+    case ETIMEDOUT:
+    case EAGAIN:
+      return FaultKind::unreachable;
+    case ENOENT:
+      return unix_socket ? FaultKind::unreachable : FaultKind::other;
+    case EACCES:
+      return unix_socket ? FaultKind::permission_denied : FaultKind::other;
+    default:
+      return FaultKind::other;
+  }
+}
+
+std::string timeoutOrReason(int errnum) {
+  // A bounded wait ends with EAGAIN, which means the time ran out.
+  return errnum == EAGAIN || errnum == EWOULDBLOCK || errnum == ETIMEDOUT ? "i/o timeout"
+                                                                          : sys::reasonText(errnum);
+}
+
+timeval toTimeval(std::optional<std::chrono::milliseconds> limit) {
+  timeval value{};
+  if (limit) {
+    value.tv_sec = static_cast<time_t>(limit->count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>((limit->count() % 1000) * 1000);
+  }
+  return value;
+}
+
+bool setIoTimeouts(int fd, std::optional<std::chrono::milliseconds> limit) {
+  timeval value = toTimeval(limit);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
+}
+
+std::string hostPortText(const std::string& host, std::uint16_t port) {
+  std::string text = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  return text + ":" + std::to_string(port);
+}
+
+// Connects fd to address within deadline; 0 or an errno (EAGAIN: timed out).
+int connectWithin(int fd, const sockaddr* address, socklen_t length, const Deadline& deadline) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  int errnum = 0;
+  if (::connect(fd, address, length) != 0) {
+    errnum = errno;
+    if (errnum == EINPROGRESS || errnum == EINTR) {
+      for (;;) {
+        std::optional<std::chrono::milliseconds> left = deadline.remaining();
+        if (deadline.expired()) {
+          errnum = EAGAIN;
+          break;
+        }
+        pollfd entry{fd, POLLOUT, 0};
+        int ready = ::poll(&entry, 1, left ? static_cast<int>(left->count()) : -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {
+          errnum = errno;
+          break;
+        }
+        if (ready == 0) continue;  // the deadline check above ends the wait
+        socklen_t size = sizeof errnum;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &errnum, &size) != 0) errnum = errno;
+        break;
+      }
+    }
+  }
+  if (errnum == 0 && ::fcntl(fd, F_SETFL, flags) < 0) errnum = errno;
+  return errnum;
+}
+
+MaybeFault readExactly(SocketTransport& connection, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    Attempt<std::size_t> count = connection.readSome(buffer + done, size - done);
+    if (!count) return count.fault();
+    if (count.value() == 0) return Fault{FaultKind::other, "unexpected end of stream"};
+    done += count.value();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> Deadline::remaining() const {
+  if (!at_) return std::nullopt;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*at_ - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+SocketTransport::SocketTransport(UniqueFd fd, std::string description)
+    : fd_(std::move(fd)), description_(std::move(description)) {}
+
+Attempt<std::size_t> SocketTransport::readSome(char* buffer, std::size_t size) {
+  ssize_t count = sys::retryOnInterrupt([&] { return ::recv(fd_.get(), buffer, size, 0); });
+  if (count < 0)
+    return Fault{FaultKind::other, "read " + description_ + ": " + timeoutOrReason(errno)};
+  return static_cast<std::size_t>(count);
+}
+
+MaybeFault SocketTransport::writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a peer that went away is an EPIPE here, not a SIGPIPE.
+    ssize_t count = sys::retryOnInterrupt(
+        [&] { return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
+    if (count < 0) {
+      return Fault{FaultKind::other, "write " + description_ + ": " + timeoutOrReason(errno)};
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return std::nullopt;
+}
+
+MaybeFault SocketTransport::shutdownSend() {
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) {
+    return Fault{FaultKind::other, "close write " + description_ + ": " + sys::reasonText(errno)};
+  }
+  return std::nullopt;
+}
+
+void SocketTransport::close() {
+  // shutdown rather than close: a reader blocked in recv wakes up, and the
+  // descriptor number cannot be reused under it.
+  ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+MaybeFault SocketTransport::boundIo(const Deadline& deadline) {
+  if (!setIoTimeouts(fd_.get(), deadline.remaining())) {
+    return Fault{FaultKind::other, "set timeout " + description_ + ": " + sys::reasonText(errno)};
+  }
+  return std::nullopt;
+}
+
+BufferedTransport::BufferedTransport(std::unique_ptr<ByteTransport> inner, std::string leftover)
+    : inner_(std::move(inner)), leftover_(std::move(leftover)) {}
+
+Attempt<std::size_t> BufferedTransport::readSome(char* buffer, std::size_t size) {
+  if (read_offset_ < leftover_.size()) {
+    std::size_t count = std::min(size, leftover_.size() - read_offset_);
+    std::memcpy(buffer, leftover_.data() + read_offset_, count);
+    read_offset_ += count;
+    if (read_offset_ == leftover_.size()) {
+      leftover_.clear();
+      read_offset_ = 0;
+    }
+    return count;
+  }
+  return inner_->readSome(buffer, size);
+}
+
+Attempt<UniqueFd> dialUnix(const std::string& path, const Deadline& deadline) {
+  std::string prefix = "dial unix " + path + ": ";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() > sizeof address.sun_path) {
+    return Fault{FaultKind::other, prefix + "the path is too long"};
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fault{FaultKind::other, prefix + "socket: " + sys::reasonText(errno)};
+  // A Unix socket connect waits only when the listener's backlog is full; the
+  // send timeout bounds that wait (EAGAIN when it runs out).
+  if (!setIoTimeouts(fd.get(), deadline.remaining())) {
+    return Fault{FaultKind::other, prefix + "setsockopt: " + sys::reasonText(errno)};
+  }
+  int result = sys::retryOnInterrupt(
+      [&] { return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length); });
+  if (result != 0) {
+    int errnum = errno;
+    return Fault{dialFaultKind(errnum, true), prefix + "connect: " + timeoutOrReason(errnum)};
+  }
+  if (!setIoTimeouts(fd.get(), std::nullopt)) {
+    return Fault{FaultKind::other, prefix + "setsockopt: " + sys::reasonText(errno)};
+  }
+  return fd;
+}
+
+Attempt<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Deadline& deadline,
+                          std::chrono::seconds keep_alive_period) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (status != 0) {
+    std::string reason = status == EAI_SYSTEM ? sys::reasonText(errno) : ::gai_strerror(status);
+    return Fault{FaultKind::other, "dial tcp: lookup " + host + ": " + reason};
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+
+  Fault last{FaultKind::other, "dial tcp " + hostPortText(host, port) + ": no address"};
+  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    char numeric[NI_MAXHOST] = "";
+    ::getnameinfo(entry->ai_addr, entry->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
+                  NI_NUMERICHOST);
+    std::string prefix = "dial tcp " + hostPortText(numeric, port) + ": ";
+    UniqueFd fd(::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+      last = Fault{FaultKind::other, prefix + "socket: " + sys::reasonText(errno)};
+      continue;
+    }
+    int errnum = connectWithin(fd.get(), entry->ai_addr, entry->ai_addrlen, deadline);
+    if (errnum != 0) {
+      last = Fault{dialFaultKind(errnum, false), prefix + "connect: " + timeoutOrReason(errnum)};
+      if (deadline.expired()) break;
+      continue;
+    }
+    int on = 1;
+    int period = static_cast<int>(keep_alive_period.count());
+    // Keep-alive probes find a dead engine host on a long quiet connection.
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) != 0 ||
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) != 0 ||
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+      return Fault{FaultKind::other, prefix + "setsockopt: " + sys::reasonText(errno)};
+    }
+    return fd;
+  }
+  return last;
+}
+
+MaybeFault openSocks5Tunnel(SocketTransport& connection, const ProxyAddress& proxy,
+                            const std::string& host, std::uint16_t port) {
+  std::string prefix =
+      "socks connect tcp " + proxy.hostPort() + "->" + hostPortText(host, port) + ": ";
+  auto failed = [&](std::string_view problem) {
+    return Fault{FaultKind::other, prefix + std::string(problem)};
+  };
+  if (MaybeFault fault = connection.writeAll(socks5Greeting(proxy.hasCredentials()))) {
+    return failed(fault->cause);
+  }
+  char choice[2];
+  if (MaybeFault fault = readExactly(connection, choice, 2)) return failed(fault->cause);
+  if (choice[0] != 0x05) return failed("the proxy does not speak SOCKS5");
+  if (static_cast<unsigned char>(choice[1]) == 0x02 && proxy.hasCredentials()) {
+    if (MaybeFault fault = connection.writeAll(socks5PasswordRequest(proxy))) {
+      return failed(fault->cause);
+    }
+    char verdict[2];
+    if (MaybeFault fault = readExactly(connection, verdict, 2)) return failed(fault->cause);
+    if (verdict[1] != 0x00) return failed("the proxy refused the user name and password");
+  } else if (choice[1] != 0x00) {
+    return failed("the proxy accepts none of the offered authentication methods");
+  }
+
+  if (MaybeFault fault = connection.writeAll(socks5ConnectRequest(host, port))) {
+    return failed(fault->cause);
+  }
+  char reply[4];
+  if (MaybeFault fault = readExactly(connection, reply, 4)) return failed(fault->cause);
+  if (reply[0] != 0x05) return failed("the proxy does not speak SOCKS5");
+  if (reply[1] != 0x00) return failed(socks5ReplyText(static_cast<std::uint8_t>(reply[1])));
+  // The bound address that follows is of no use here, but must be read off.
+  std::size_t address_bytes = 0;
+  switch (reply[3]) {
+    case 0x01:
+      address_bytes = 4;
+      break;
+    case 0x04:
+      address_bytes = 16;
+      break;
+    case 0x03: {
+      char length;
+      if (MaybeFault fault = readExactly(connection, &length, 1)) return failed(fault->cause);
+      address_bytes = static_cast<unsigned char>(length);
+      break;
+    }
+    default:
+      return failed("the proxy answered with an unknown address type");
+  }
+  std::string rest(address_bytes + 2, '\0');
+  if (MaybeFault fault = readExactly(connection, rest.data(), rest.size())) {
+    return failed(fault->cause);
+  }
+  return std::nullopt;
+}
+
+MaybeFault openHttpTunnel(SocketTransport& connection, const ProxyAddress& proxy,
+                          const std::string& target_host_port) {
+  std::string prefix = "proxyconnect tcp " + proxy.hostPort() + "->" + target_host_port + ": ";
+  if (MaybeFault fault = connection.writeAll(httpConnectRequest(target_host_port, proxy))) {
+    return Fault{FaultKind::other, prefix + fault->cause};
+  }
+  std::string leftover;
+  Attempt<ResponseHead> head = readResponseHead(connection, leftover);
+  if (!head) return Fault{FaultKind::other, prefix + head.fault().cause};
+  if (head->status < 200 || head->status > 299) {
+    return Fault{FaultKind::other, prefix + "the proxy answered " + head->statusText()};
+  }
+  // The client speaks first in every protocol we tunnel, so nothing may follow.
+  if (!leftover.empty())
+    return Fault{FaultKind::other, prefix + "unexpected bytes after the answer"};
+  return std::nullopt;
+}
+
+}  // namespace vornex::engine

@@ -1,0 +1,114 @@
+#pragma once
+// Byte transports to the engine: the abstract one every request and the
+// attached connection use, the plain socket (Unix or TCP), a wrapper that
+// returns bytes buffered earlier first, and the dialing and proxy tunnels
+// that produce the socket.  TLS lives in tls.hpp.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/fault.hpp"
+#include "engine/proxy.hpp"
+#include "src/helper/unique_fd.hpp"
+
+namespace vornex::engine {
+
+// A connection's two byte streams.  readSome and writeAll may run at the same
+// time on two threads (the attached connection pumps both ways at once);
+// otherwise one thread at a time.
+class ByteTransport {
+ public:
+  virtual ~ByteTransport() = default;
+  // Reads at least one byte, blocking until there is one; 0 at end of stream.
+  virtual Attempt<std::size_t> readSome(char* buffer, std::size_t size) = 0;
+  virtual MaybeFault writeAll(std::string_view bytes) = 0;
+  // Ends the sending direction only: the peer sees the end of our input and
+  // can still send.
+  virtual MaybeFault shutdownSend() = 0;
+  // Ends the connection both ways and wakes a reader blocked in readSome; the
+  // descriptor itself is released with the object.
+  virtual void close() = 0;
+};
+
+// When an attempt must be given up; none() never.
+class Deadline {
+ public:
+  static Deadline none() { return Deadline(std::nullopt); }
+  static Deadline after(std::chrono::milliseconds limit) {
+    return Deadline(std::chrono::steady_clock::now() + limit);
+  }
+  bool limited() const { return at_.has_value(); }
+  bool expired() const { return at_ && std::chrono::steady_clock::now() >= *at_; }
+  // Time left, at least 1 ms while not expired; nullopt without a deadline.
+  std::optional<std::chrono::milliseconds> remaining() const;
+
+ private:
+  explicit Deadline(std::optional<std::chrono::steady_clock::time_point> at) : at_(at) {}
+  std::optional<std::chrono::steady_clock::time_point> at_;
+};
+
+// A connected stream socket.  description names it in causes, e.g.
+// "unix /var/run/docker.sock" or "tcp 127.0.0.1:2375".
+class SocketTransport final : public ByteTransport {
+ public:
+  SocketTransport(UniqueFd fd, std::string description);
+
+  Attempt<std::size_t> readSome(char* buffer, std::size_t size) override;
+  MaybeFault writeAll(std::string_view bytes) override;
+  MaybeFault shutdownSend() override;
+  void close() override;
+
+  // Bounds every later read and write by the time left to deadline (no
+  // bound for Deadline::none()); used while a proxy handshake runs under the
+  // connection attempt's deadline.
+  MaybeFault boundIo(const Deadline& deadline);
+  // Hands the socket on, e.g. to the TLS layer.
+  UniqueFd releaseFd() { return std::move(fd_); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::string description_;
+};
+
+// Returns the bytes of leftover before those of the inner transport: what
+// arrived behind an answer's head belongs to the stream that follows it.
+class BufferedTransport final : public ByteTransport {
+ public:
+  BufferedTransport(std::unique_ptr<ByteTransport> inner, std::string leftover);
+
+  Attempt<std::size_t> readSome(char* buffer, std::size_t size) override;
+  MaybeFault writeAll(std::string_view bytes) override { return inner_->writeAll(bytes); }
+  MaybeFault shutdownSend() override { return inner_->shutdownSend(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<ByteTransport> inner_;
+  std::string leftover_;
+  std::size_t read_offset_ = 0;
+};
+
+// Connects to a Unix socket.  ENOENT, ECONNREFUSED and a timeout are
+// unreachable faults, EACCES permission_denied.
+Attempt<UniqueFd> dialUnix(const std::string& path, const Deadline& deadline);
+
+// Resolves host and connects to the first address that answers, with TCP
+// keep-alive probes every keep_alive_period.  Refused and timed out are
+// unreachable faults.
+Attempt<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Deadline& deadline,
+                          std::chrono::seconds keep_alive_period);
+
+// Asks the SOCKS5 proxy at the other end of connection to connect to host:port.
+MaybeFault openSocks5Tunnel(SocketTransport& connection, const ProxyAddress& proxy,
+                            const std::string& host, std::uint16_t port);
+
+// Asks the HTTP proxy at the other end of connection for a CONNECT tunnel to
+// target_host_port; any status but 2xx fails.
+MaybeFault openHttpTunnel(SocketTransport& connection, const ProxyAddress& proxy,
+                          const std::string& target_host_port);
+
+}  // namespace vornex::engine

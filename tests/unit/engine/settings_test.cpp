@@ -1,0 +1,226 @@
+// The pure pieces: settings from a variable table, request texts, proxy rules.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "engine/client.hpp"
+#include "engine/proxy.hpp"
+#include "engine/request_text.hpp"
+#include "engine/settings.hpp"
+
+namespace vornex::engine {
+namespace {
+
+EnvironmentLookup tableLookup(std::map<std::string, std::string> table) {
+  return [table = std::move(table)](std::string_view name) -> std::optional<std::string> {
+    auto found = table.find(std::string(name));
+    if (found == table.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+TEST(SettingsTest, DefaultsToTheLocalSocketAndVersion141) {
+  Result<Settings> settings = parseSettings(tableLookup({}));
+  ASSERT_TRUE(settings.ok()) << settings.error().text();
+  EXPECT_EQ(settings->host, "unix:///var/run/docker.sock");
+  EXPECT_EQ(settings->kind, EndpointKind::unix_socket);
+  EXPECT_EQ(settings->socket_path, "/var/run/docker.sock");
+  EXPECT_EQ(settings->authority(), "docker");
+  EXPECT_EQ(settings->apiPath("/info"), "/v1.41/info");
+  EXPECT_FALSE(settings->usesTls());
+  EXPECT_EQ(settings->connect_timeout, std::chrono::seconds(32));
+}
+
+TEST(SettingsTest, ReadsEndpointVersionAndPrefix) {
+  struct Case {
+    std::map<std::string, std::string> variables;
+    std::string authority;
+    std::string info_path;
+  };
+  const Case cases[] = {
+      {{{"DOCKER_HOST", "tcp://10.1.2.3:2375"}}, "10.1.2.3:2375", "/v1.41/info"},
+      {{{"DOCKER_HOST", "tcp://engine.example:4243/base/"}, {"DOCKER_API_VERSION", "v1.24"}},
+       "engine.example:4243",
+       "/base/v1.24/info"},
+      {{{"DOCKER_HOST", "tcp://[::1]:2375/a/b"}}, "[::1]:2375", "/a/b/v1.41/info"},
+      {{{"DOCKER_HOST", "tcp://engine"}}, "engine:2375", "/v1.41/info"},
+      {{{"DOCKER_HOST", "tcp://engine"}, {"DOCKER_CERT_PATH", "/certs"}},
+       "engine:2376",
+       "/v1.41/info"},
+      {{{"DOCKER_HOST", "unix:///run/user/1000/docker.sock"}, {"DOCKER_API_VERSION", "1.19"}},
+       "docker",
+       "/v1.19/info"},
+      {{{"DOCKER_HOST", ""}, {"DOCKER_API_VERSION", ""}}, "docker", "/v1.41/info"},
+  };
+  for (const Case& c : cases) {
+    Result<Settings> settings = parseSettings(tableLookup(c.variables));
+    ASSERT_TRUE(settings.ok()) << settings.error().text();
+    EXPECT_EQ(settings->authority(), c.authority);
+    EXPECT_EQ(settings->apiPath("/info"), c.info_path);
+  }
+}
+
+TEST(SettingsTest, UnusableSettingsNameTheProblem) {
+  const std::string long_path(109, 'a');
+  struct Case {
+    std::map<std::string, std::string> variables;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"DOCKER_HOST", "/var/run/docker.sock"}},
+       "unable to parse docker host `/var/run/docker.sock`"},
+      {{{"DOCKER_HOST", "unix://" + long_path}},
+       "unable to use docker host `unix://" + long_path +
+           "`: the socket path is longer than 108 bytes"},
+      {{{"DOCKER_HOST", "ssh://me@host"}},
+       "unable to use docker host `ssh://me@host`: the scheme `ssh` is not supported (use "
+       "unix:// or tcp://)"},
+      {{{"DOCKER_HOST", "tcp://host:99999"}},
+       "unable to use docker host `tcp://host:99999`: invalid port `99999`"},
+      {{{"DOCKER_HOST", "tcp://host:x"}},
+       "unable to use docker host `tcp://host:x`: invalid port `x`"},
+      {{{"DOCKER_HOST", "unix://"}}, "unable to use docker host `unix://`: no socket path"},
+      {{{"DOCKER_API_VERSION", "1.41/../x"}},
+       "unable to use DOCKER_API_VERSION `1.41/../x`: not a version number"},
+  };
+  for (const Case& c : cases) {
+    Result<Settings> settings = parseSettings(tableLookup(c.variables));
+    ASSERT_FALSE(settings.ok()) << c.text;
+    EXPECT_EQ(settings.error().text(), c.text);
+  }
+  // Exactly 108 bytes is still a usable socket path.
+  EXPECT_TRUE(
+      parseSettings(tableLookup({{"DOCKER_HOST", "unix://" + std::string(108, 'a')}})).ok());
+}
+
+TEST(SettingsTest, ProxyVariablesOnlyForTcpUpperCaseFirst) {
+  std::map<std::string, std::string> variables = {{"HTTP_PROXY", "http://upper:1"},
+                                                  {"http_proxy", "http://lower:1"},
+                                                  {"HTTPS_PROXY", ""},
+                                                  {"https_proxy", "http://lower-tls:1"},
+                                                  {"no_proxy", "example.com"},
+                                                  {"ALL_PROXY", "socks5://socks:1080"}};
+  Result<Settings> unix_settings = parseSettings(tableLookup(variables));
+  ASSERT_TRUE(unix_settings.ok());
+  EXPECT_TRUE(unix_settings->proxies.http_proxy.empty());
+  EXPECT_TRUE(unix_settings->proxies.all_proxy.empty());
+
+  variables["DOCKER_HOST"] = "tcp://engine:2375";
+  Result<Settings> tcp = parseSettings(tableLookup(variables));
+  ASSERT_TRUE(tcp.ok());
+  EXPECT_EQ(tcp->proxies.http_proxy, "http://upper:1");
+  EXPECT_EQ(tcp->proxies.https_proxy, "http://lower-tls:1");  // an empty upper-case one is unset
+  EXPECT_EQ(tcp->proxies.no_proxy, "example.com");
+  EXPECT_EQ(tcp->proxies.all_proxy, "socks5://socks:1080");
+}
+
+TEST(RequestTextTest, PercentEncodesAllButUnreserved) {
+  EXPECT_EQ(percentEncode("abcXYZ019-._~"), "abcXYZ019-._~");
+  EXPECT_EQ(percentEncode("a/b?c=d&e f%"), "a%2Fb%3Fc%3Dd%26e%20f%25");
+  EXPECT_EQ(percentEncode(std::string("\x00\xff", 2)), "%00%FF");
+  EXPECT_EQ(percentEncode("{\"name\":{\"x\":true}}"), "%7B%22name%22%3A%7B%22x%22%3Atrue%7D%7D");
+}
+
+TEST(RequestTextTest, FiltersJsonByApiVersion) {
+  Filters filters{{"name", {"mirevast_web"}}};
+  EXPECT_EQ(filtersJson(filters, "1.41"), R"({"name":{"mirevast_web":true}})");
+  EXPECT_EQ(filtersJson(filters, "1.22"), R"({"name":{"mirevast_web":true}})");
+  EXPECT_EQ(filtersJson(filters, "1.21"), R"({"name":["mirevast_web"]})");
+  EXPECT_EQ(filtersJson(filters, "1.9"), R"({"name":["mirevast_web"]})");
+  // Names are written by the JSON writer: quotes, control bytes, HTML characters.
+  Filters odd{{"name", {"a\"b\\c\n<&>"}}};
+  EXPECT_EQ(filtersJson(odd, "1.41"), R"({"name":{"a\"b\\c\n\u003c\u0026\u003e":true}})");
+  EXPECT_EQ(filtersJson(Filters{{"name", {std::string("\xff")}}}, "1.41"),
+            R"({"name":{"\ufffd":true}})");
+}
+
+TEST(RequestTextTest, VersionOrderIsNumeric) {
+  EXPECT_TRUE(apiVersionBelow("1.9", "1.22"));
+  EXPECT_TRUE(apiVersionBelow("1.21", "1.22"));
+  EXPECT_FALSE(apiVersionBelow("1.22", "1.22"));
+  EXPECT_FALSE(apiVersionBelow("1.100", "1.22"));
+  EXPECT_FALSE(apiVersionBelow("2", "1.22"));
+  EXPECT_TRUE(apiVersionBelow("1", "1.22"));
+}
+
+TEST(ProxyTest, NoProxyMatching) {
+  struct Case {
+    std::string no_proxy;
+    std::string host;
+    std::uint16_t port;
+    bool exempt;
+  };
+  const Case cases[] = {
+      {"*", "anything", 1, true},
+      {"example.com", "example.com", 2375, true},
+      {"example.com", "engine.example.com", 2375, true},
+      {"example.com", "badexample.com", 2375, false},
+      {".example.com", "engine.example.com", 2375, true},
+      {"*.example.com", "engine.example.com", 2375, true},
+      {"other, Example.COM ", "engine.example.com", 2375, true},
+      {"example.com:2376", "example.com", 2375, false},
+      {"example.com:2375", "example.com", 2375, true},
+      {"10.0.0.0/8", "10.2.3.4", 2375, true},
+      {"10.0.0.0/8", "11.2.3.4", 2375, false},
+      {"10.0.0.0/8", "ten.example", 2375, false},
+      {"192.168.1.5", "192.168.1.5", 2375, true},
+      {"192.168.1.5:80", "192.168.1.5", 2375, false},
+      {"::1", "::1", 2375, true},
+      {"[::1]:2375", "::1", 2375, true},
+      {"fd00::/8", "fd12::3", 2375, true},
+      {"", "example.com", 2375, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(noProxyExempts(c.no_proxy, c.host, c.port), c.exempt)
+        << "NO_PROXY=" << c.no_proxy << " host=" << c.host << ":" << c.port;
+  }
+}
+
+TEST(ProxyTest, ChoosesProxiesPerScheme) {
+  ProxyVariables variables{"http://plain:3128", "user:p%40ss@tls-proxy:8443", "skip.example",
+                           "socks5h://s:1"};
+  auto plain = chooseHttpProxy(variables, false, "engine", 2375);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(plain->has_value());
+  EXPECT_EQ((*plain)->hostPort(), "plain:3128");
+  auto tls = chooseHttpProxy(variables, true, "engine", 2376);
+  ASSERT_TRUE(tls.ok());
+  ASSERT_TRUE(tls->has_value());
+  EXPECT_EQ((*tls)->hostPort(), "tls-proxy:8443");
+  EXPECT_EQ((*tls)->username, "user");
+  EXPECT_EQ((*tls)->password, "p@ss");
+  EXPECT_EQ(basicAuthorization(**tls), "Basic dXNlcjpwQHNz");
+  for (std::string host : {"skip.example", "localhost", "127.0.0.1", "::1"}) {
+    auto none = chooseHttpProxy(variables, false, host, 2375);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value()) << host;
+  }
+  auto socks = chooseSocksProxy(variables, "engine", 2375);
+  ASSERT_TRUE(socks.ok());
+  ASSERT_TRUE(socks->has_value());
+  EXPECT_EQ((*socks)->hostPort(), "s:1");
+  EXPECT_FALSE(chooseSocksProxy(variables, "skip.example", 2375)->has_value());
+
+  ProxyVariables bad{"ftp://x", "", "", "http://not-socks:1"};
+  EXPECT_EQ(chooseHttpProxy(bad, false, "engine", 1).error().text(),
+            "invalid proxy address `ftp://x`: the scheme `ftp` is not supported");
+  EXPECT_EQ(chooseSocksProxy(bad, "engine", 1).error().text(),
+            "invalid proxy address `http://not-socks:1`: only socks5:// proxies carry connections");
+}
+
+TEST(ProxyTest, Socks5Messages) {
+  EXPECT_EQ(socks5Greeting(false), std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(socks5Greeting(true), std::string("\x05\x02\x00\x02", 4));
+  EXPECT_EQ(socks5ConnectRequest("10.0.0.2", 2375),
+            std::string("\x05\x01\x00\x01\x0a\x00\x00\x02\x09\x47", 10));
+  EXPECT_EQ(socks5ConnectRequest("engine", 443), std::string("\x05\x01\x00\x03\x06"
+                                                             "engine\x01\xbb",
+                                                             13));
+  EXPECT_EQ(socks5ConnectRequest("::1", 1).size(), 4u + 16u + 2u);
+  ProxyAddress proxy{"socks5", "s", 1, "me", "pw"};
+  EXPECT_EQ(socks5PasswordRequest(proxy), std::string("\x01\x02me\x02pw", 7));
+  EXPECT_EQ(socks5ReplyText(5), "connection refused");
+}
+
+}  // namespace
+}  // namespace vornex::engine
