@@ -1,0 +1,57 @@
+#pragma once
+// Byte-stream interfaces between the console, the attached connection and the
+// transforms in between, small enough that a test can fake either end.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "src/helper/result.hpp"
+
+namespace vornex {
+
+// What one read gave: bytes at the front of the buffer, possibly together with
+// the error that ended the stream (the bytes count even then).
+struct ReadResult {
+  std::size_t bytes = 0;
+  std::optional<Error> error;
+};
+
+// The end of input, told apart by its kind.
+inline Error endOfStream() {
+  return Error("EOF", ErrorKind::end_of_stream);
+}
+
+// A complete detach sequence on the console input.
+inline Error detachError() {
+  return Error("read escape sequence", ErrorKind::detach);
+}
+
+// A writer took fewer bytes than it was given.
+inline Error shortWriteError() {
+  return Error("short write");
+}
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to size bytes into buffer; at the end of input, endOfStream().
+  // May block until at least one byte, an error or the end is there.
+  virtual ReadResult read(char* buffer, std::size_t size) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes data and returns how many bytes it took (fewer than data.size() is
+  // a short write), or the error that stopped it.
+  virtual Result<std::size_t> write(std::string_view data) = 0;
+};
+
+class ReadCloser : public Reader {
+ public:
+  // Releases the stream; a read blocked on it may return with an error.
+  virtual Status close() = 0;
+};
+
+}  // namespace vornex
