@@ -1,0 +1,133 @@
+#include "src/cli/demux.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace vornex::cli {
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 8;
+// 32 KiB of payload plus one header, and one spare byte.
+constexpr std::size_t kInitialBufferBytes = 32 * 1024 + 9;
+
+enum class StreamId : unsigned char { input = 0, output = 1, error = 2, system_error = 3 };
+
+// A growable byte buffer without the zero fill of std::vector: a large frame
+// is read straight over whatever was there.
+class WorkBuffer {
+ public:
+  explicit WorkBuffer(std::size_t capacity) : bytes_(new char[capacity]), capacity_(capacity) {}
+
+  char* data() noexcept { return bytes_.get(); }
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  // Grows to capacity, keeping the first `keep` bytes.
+  void grow(std::size_t capacity, std::size_t keep) {
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    std::memcpy(bigger.get(), bytes_.get(), keep);
+    bytes_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_;
+};
+
+std::uint32_t payloadLength(const char* header) {
+  auto byte = [&](int i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(header[i]));
+  };
+  return byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7);
+}
+
+}  // namespace
+
+Status demultiplex(Reader& source, Writer* out, Writer* err) {
+  WorkBuffer buffer(kInitialBufferBytes);
+  // The unconsumed bytes are buffer[begin, end): every complete frame of one
+  // read is written before the next read, and the remainder moves to the front
+  // only when the buffer has no room left for the frame it starts.
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool ended = false;
+
+  // Reads until `wanted` bytes are unconsumed; false at the end of the stream
+  // before that.  A remembered end is not read again.
+  auto fill = [&](std::size_t wanted) -> Result<bool> {
+    if (begin + wanted > buffer.capacity()) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    while (end - begin < wanted) {
+      if (ended) return false;
+      ReadResult got = source.read(buffer.data() + end, buffer.capacity() - end);
+      end += std::min(got.bytes, buffer.capacity() - end);
+      if (got.error) {
+        if (got.error->kind() != ErrorKind::end_of_stream) return *got.error;
+        ended = true;
+      }
+    }
+    return true;
+  };
+
+  for (;;) {
+    Result<bool> header = fill(kHeaderBytes);
+    if (!header) return header.error();
+    if (!*header) return Status::success();
+
+    const char* head = buffer.data() + begin;
+    auto id = static_cast<unsigned char>(head[0]);
+    Writer* destination = nullptr;
+    switch (static_cast<StreamId>(id)) {
+      case StreamId::input:
+      case StreamId::output:
+        destination = out;
+        break;
+      case StreamId::error:
+        destination = err;
+        break;
+      case StreamId::system_error:
+        break;
+      default:
+        return Error("Unrecognized input header: " + std::to_string(id));
+    }
+
+    std::size_t payloadBytes = payloadLength(head);
+    std::size_t frameBytes = kHeaderBytes + payloadBytes;
+    if (frameBytes > buffer.capacity()) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+      try {
+        buffer.grow(payloadBytes + 9, end);
+      } catch (const std::bad_alloc&) {
+        return Error("no memory for a stream frame of " + std::to_string(payloadBytes) + " bytes");
+      }
+    }
+
+    Result<bool> frame = fill(frameBytes);
+    if (!frame) return frame.error();
+    if (!*frame) return Status::success();
+
+    std::string_view payload(buffer.data() + begin + kHeaderBytes, payloadBytes);
+    begin += frameBytes;
+    if (begin == end) begin = end = 0;
+
+    if (static_cast<StreamId>(id) == StreamId::system_error) {
+      return Error("error from daemon in stream: " + std::string(payload));
+    }
+    if (destination == nullptr) continue;
+    Result<std::size_t> written = destination->write(payload);
+    if (!written) return written.error();
+    if (*written < payload.size()) return shortWriteError();
+  }
+}
+
+}  // namespace vornex::cli

@@ -1,0 +1,277 @@
+#include "src/cli/demux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vornex::cli {
+namespace {
+
+std::string frame(unsigned char id, const std::string& payload) {
+  std::string bytes(8, '\0');
+  bytes[0] = static_cast<char>(id);
+  std::size_t length = payload.size();
+  for (int i = 0; i < 4; ++i) bytes[7 - i] = static_cast<char>((length >> (8 * i)) & 0xff);
+  return bytes + payload;
+}
+
+// A connection that delivers scripted chunks, one per read (as much as fits),
+// then ends with its final error (the end of the stream unless told).
+class ChunkedSource final : public Reader {
+ public:
+  explicit ChunkedSource(std::vector<std::string> chunks, Error last = endOfStream())
+      : chunks_(chunks.begin(), chunks.end()), last_(std::move(last)) {}
+
+  ReadResult read(char* buffer, std::size_t size) override {
+    ++reads;
+    requested.push_back(size);
+    if (chunks_.empty()) return {0, last_};
+    std::string& chunk = chunks_.front();
+    std::size_t count = std::min(size, chunk.size());
+    chunk.copy(buffer, count);
+    chunk.erase(0, count);
+    if (chunk.empty()) chunks_.pop_front();
+    return {count, std::nullopt};
+  }
+
+  int reads = 0;
+  std::vector<std::size_t> requested;
+
+ private:
+  std::deque<std::string> chunks_;
+  Error last_;
+};
+
+// Records every write call; can fail or fall short when told.
+class RecordingWriter final : public Writer {
+ public:
+  Result<std::size_t> write(std::string_view data) override {
+    if (failure) return *failure;
+    writes.emplace_back(data);
+    reads_before_write.push_back(source ? source->reads : 0);
+    return data.size() - (short_by < data.size() ? short_by : data.size());
+  }
+
+  std::vector<std::string> writes;
+  std::optional<Error> failure;
+  std::size_t short_by = 0;
+  const ChunkedSource* source = nullptr;
+  std::vector<int> reads_before_write;
+};
+
+using Writes = std::vector<std::string>;
+
+struct DemuxCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::optional<Error> last;     // how the stream ends, the end of stream if absent
+  std::optional<Error> failure;  // a write error of both writers
+  std::size_t short_by = 0;
+  Writes out;
+  Writes err;
+  std::string error;  // empty for success
+};
+
+const std::string kBig(40000, 'B');
+
+const DemuxCase kDemuxCases[] = {
+    {"ids 0 and 1 to out, 2 to err, in order",
+     {frame(1, "hello ") + frame(2, "oops") + frame(0, "world") + frame(1, "")},
+     {},
+     {},
+     0,
+     {"hello ", "world", ""},
+     {"oops"},
+     ""},
+    {"id 3 ends it with the engine's text, unwritten",
+     {frame(1, "before") + frame(3, "exec failed") + frame(1, "after")},
+     {},
+     {},
+     0,
+     {"before"},
+     {},
+     "error from daemon in stream: exec failed"},
+    {"an unknown id ends it",
+     {frame(1, "a") + frame(7, "x")},
+     {},
+     {},
+     0,
+     {"a"},
+     {},
+     "Unrecognized input header: 7"},
+    {"an id above 127 is printed unsigned",
+     {frame(200, "x")},
+     {},
+     {},
+     0,
+     {},
+     {},
+     "Unrecognized input header: 200"},
+    {"a payload larger than the buffer goes out in one write",
+     {frame(1, kBig) + frame(2, "tail")},
+     {},
+     {},
+     0,
+     {kBig},
+     {"tail"},
+     ""},
+    {"the end after 5 header bytes drops the partial header",
+     {frame(1, "whole") + frame(1, "partial").substr(0, 5)},
+     {},
+     {},
+     0,
+     {"whole"},
+     {},
+     ""},
+    {"the end mid-payload drops the partial frame",
+     {frame(2, "whole") + frame(2, "partial payload").substr(0, 12)},
+     {},
+     {},
+     0,
+     {},
+     {"whole"},
+     ""},
+    {"the end mid-payload of a large frame drops it",
+     {frame(1, kBig).substr(0, 35000)},
+     {},
+     {},
+     0,
+     {},
+     {},
+     ""},
+    {"a short write ends it",
+     {frame(1, "abc") + frame(1, "def")},
+     {},
+     {},
+     1,
+     {"abc"},
+     {},
+     "short write"},
+    {"a write error ends it",
+     {frame(2, "abc")},
+     {},
+     Error("write /dev/stderr: broken pipe"),
+     0,
+     {},
+     {},
+     "write /dev/stderr: broken pipe"},
+    {"a read error ends it, also mid-frame",
+     {frame(1, "done") + frame(1, "cut short").substr(0, 10)},
+     Error("read: connection reset by peer"),
+     {},
+     0,
+     {"done"},
+     {},
+     "read: connection reset by peer"},
+};
+
+TEST(Demultiplex, RoutesFramesAndEndsAsTheStreamSays) {
+  for (const DemuxCase& test : kDemuxCases) {
+    SCOPED_TRACE(test.name);
+    ChunkedSource source(test.chunks, test.last.value_or(endOfStream()));
+    RecordingWriter out;
+    RecordingWriter err;
+    for (RecordingWriter* writer : {&out, &err}) {
+      writer->failure = test.failure;
+      writer->short_by = test.short_by;
+    }
+    Status status = demultiplex(source, &out, &err);
+    EXPECT_EQ(out.writes, test.out);
+    EXPECT_EQ(err.writes, test.err);
+    if (test.error.empty()) {
+      EXPECT_TRUE(status.ok()) << status.error().text();
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().text(), test.error);
+    }
+  }
+}
+
+TEST(Demultiplex, WritesTheSameWhereverTheReadsSplitTheStream) {
+  const std::string stream = frame(1, "first line\n") + frame(2, "") + frame(2, "warning\n") +
+                             frame(0, std::string(300, 'x')) + frame(1, "last");
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    for (std::size_t cut2 = cut; cut2 <= stream.size(); cut2 += 7) {
+      SCOPED_TRACE("cut at " + std::to_string(cut) + " and " + std::to_string(cut2));
+      ChunkedSource source(
+          {stream.substr(0, cut), stream.substr(cut, cut2 - cut), stream.substr(cut2)});
+      RecordingWriter out;
+      RecordingWriter err;
+      ASSERT_TRUE(demultiplex(source, &out, &err).ok());
+      ASSERT_EQ(out.writes, (Writes{"first line\n", std::string(300, 'x'), "last"}));
+      ASSERT_EQ(err.writes, (Writes{"", "warning\n"}));
+    }
+  }
+}
+
+TEST(Demultiplex, HandlesLargeFramesSplitAnywhere) {
+  const std::string large(70000, 'L');
+  const std::string stream = frame(1, "a") + frame(2, large) + frame(1, kBig) + frame(1, "z");
+  // Around the frame boundaries (9, 70017, 110025) and the initial buffer's end.
+  std::vector<std::size_t> cuts = {1,
+                                   8,
+                                   9,
+                                   10,
+                                   17,
+                                   32776,
+                                   32777,
+                                   32778,
+                                   65545,
+                                   70016,
+                                   70017,
+                                   70018,
+                                   70025,
+                                   70026,
+                                   110025,
+                                   110030,
+                                   stream.size() - 1};
+  for (std::size_t cut : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    ChunkedSource source({stream.substr(0, cut), stream.substr(cut)});
+    RecordingWriter out;
+    RecordingWriter err;
+    ASSERT_TRUE(demultiplex(source, &out, &err).ok());
+    ASSERT_EQ(out.writes, (Writes{"a", kBig, "z"}));
+    ASSERT_EQ(err.writes, (Writes{large}));
+  }
+
+  // One byte per read: the slowest connection still yields whole payloads.
+  std::vector<std::string> bytes;
+  for (char c : stream) bytes.emplace_back(1, c);
+  ChunkedSource source(bytes);
+  RecordingWriter out;
+  RecordingWriter err;
+  ASSERT_TRUE(demultiplex(source, &out, &err).ok());
+  EXPECT_EQ(out.writes, (Writes{"a", kBig, "z"}));
+  EXPECT_EQ(err.writes, (Writes{large}));
+}
+
+// On a live connection the next read blocks until the engine sends more, so
+// every complete frame already buffered must be written before it.
+TEST(Demultiplex, WritesEveryBufferedFrameBeforeReadingAgain) {
+  const std::string last = frame(1, "four");
+  ChunkedSource source({frame(1, "one") + frame(2, "two") + frame(1, "three") + last.substr(0, 10),
+                        last.substr(10)});
+  RecordingWriter out;
+  RecordingWriter err;
+  out.source = err.source = &source;
+  ASSERT_TRUE(demultiplex(source, &out, &err).ok());
+  EXPECT_EQ(out.writes, (Writes{"one", "three", "four"}));
+  EXPECT_EQ(out.reads_before_write, (std::vector<int>{1, 1, 2}));
+  EXPECT_EQ(err.reads_before_write, (std::vector<int>{1}));
+  ASSERT_FALSE(source.requested.empty());
+  EXPECT_GE(source.requested.front(), 32768u) << "reads should fill the whole work buffer";
+}
+
+TEST(Demultiplex, DiscardsFramesForAnAbsentWriter) {
+  ChunkedSource source({frame(2, "dropped") + frame(1, "kept")});
+  RecordingWriter out;
+  ASSERT_TRUE(demultiplex(source, &out, nullptr).ok());
+  EXPECT_EQ(out.writes, (Writes{"kept"}));
+}
+
+}  // namespace
+}  // namespace vornex::cli
