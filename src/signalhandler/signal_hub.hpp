@@ -1,0 +1,88 @@
+#pragma once
+// The one place where the process takes signals.  A signal with subscribers
+// is caught by a handler that only writes its number to a pipe; a dispatcher
+// thread hands each one to every subscribed queue without ever blocking.  A
+// signal without subscribers keeps the disposition it had.
+
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "src/helper/result.hpp"
+#include "src/helper/unique_fd.hpp"
+
+namespace vornex::signalhandler {
+
+// A queue with room for one signal number; safe to use from several threads.
+class SignalQueue {
+ public:
+  // Blocks until a signal is there and takes it; std::nullopt once closed and
+  // empty.
+  std::optional<int> take();
+
+  // Takes the waiting signal, if any, without blocking.
+  std::optional<int> tryTake();
+
+  // Like take(), but gives up with std::nullopt after timeout.
+  std::optional<int> takeFor(std::chrono::milliseconds timeout);
+
+  // Puts signo in the slot and returns true; never blocks, and drops signo
+  // (false) when the slot is full or the queue is closed.
+  bool offer(int signo);
+
+  // Drops every later offer and wakes the waiting take() calls.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<int> slot_;
+  bool closed_ = false;
+};
+
+class SignalHub {
+ public:
+  // The process-wide hub.  It is never destroyed, so its dispatcher thread can
+  // run until the process ends.
+  static SignalHub& instance();
+
+  // Sets SIGUSR1 and SIGUSR2 to ignored, as the process wants them from
+  // start-up until someone subscribes; call it before other threads start.
+  Status ignoreUserSignals();
+
+  // From now on every one of signals that reaches the process is offered to
+  // queue, each subscriber getting its own copy.  The first subscriber of a
+  // signal makes the hub catch it, also where it was ignored.  On an error
+  // (SIGKILL, SIGSTOP, not a signal) the call subscribes queue to none of them.
+  Status subscribe(const std::shared_ptr<SignalQueue>& queue, std::initializer_list<int> signals);
+
+  // Withdraws queue from all its signals.  A signal left without subscribers
+  // gets back the disposition it had before its first subscription.
+  void unsubscribe(const std::shared_ptr<SignalQueue>& queue);
+
+  SignalHub(const SignalHub&) = delete;
+  SignalHub& operator=(const SignalHub&) = delete;
+
+ private:
+  SignalHub() = default;
+
+  Status startDispatcher();
+  void dispatch();
+  void withdraw(const std::shared_ptr<SignalQueue>& queue, int signo);
+
+  std::mutex mutex_;
+  bool started_ = false;
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
+  std::array<std::vector<std::shared_ptr<SignalQueue>>, NSIG> subscribers_;
+  std::array<struct sigaction, NSIG> saved_{};
+};
+
+}  // namespace vornex::signalhandler
