@@ -16,13 +16,12 @@ From a test:
     from engine import Engine
     eng = Engine.running()              # fails the test when none was started
     with eng.container() as c:          # a running mirevast_<unique> container
-        c.name, c.short, c.id           # mirevast_t1a2b, t1a2b, <64 hex>
+        c.name, c.short, c.id           # mirevast_t<12 hex>, t<12 hex>, <64 hex>
 """
 
 import argparse
 import contextlib
 import hashlib
-import itertools
 import json
 import os
 import shutil
@@ -293,8 +292,6 @@ class Container:
 class Engine:
     """The engine that `start` left running, as seen from a test."""
 
-    _counter = itertools.count()
-
     def __init__(self, state_dir):
         self.paths = Paths(state_dir)
         with open(self.paths.info) as f:
@@ -318,8 +315,11 @@ class Engine:
         """Runs the docker client against this engine; returns the CompletedProcess."""
         return _docker(self.paths, *args, input_bytes=input_bytes, check=check)
 
-    def unique_name(self):
-        return f"mirevast_t{os.getpid()}x{next(self._counter)}{uuid.uuid4().hex[:4]}"
+    @staticmethod
+    def unique_name():
+        # Fixed length: the engine's name filter matches substrings, so no
+        # name may be the start of another.
+        return f"mirevast_t{uuid.uuid4().hex[:12]}"
 
     @contextlib.contextmanager
     def container(self, name=None, cmd=("sleep", "1000000"), run_args=()):
