@@ -1,0 +1,414 @@
+// The engine client against a scripted server: request shapes, error texts
+// from their real causes, concurrent calls, and the pieces the attach
+// request builds on.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "engine/api_client.hpp"
+#include "engine/client.hpp"
+#include "fake_engine.hpp"
+
+namespace vornex::engine {
+namespace {
+
+using testing::answerEach;
+using testing::httpAnswer;
+using testing::RecordedRequest;
+using testing::ScriptedServer;
+using testing::ServerConnection;
+using testing::TempDir;
+
+std::shared_ptr<EngineClient> makeClient(std::map<std::string, std::string> table) {
+  Result<Settings> settings = parseSettings(testing::variables(std::move(table)));
+  EXPECT_TRUE(settings.ok()) << settings.error().text();
+  Result<std::shared_ptr<EngineClient>> client = EngineClient::FromSettings(settings.value());
+  EXPECT_TRUE(client.ok()) << client.error().text();
+  return client.value();
+}
+
+// An engine that knows one container and one exec.
+std::string engineAnswer(const RecordedRequest& request) {
+  const std::string& target = request.target;
+  if (target.ends_with("/info")) return httpAnswer("200 OK", R"({"ID":"x","Containers":1})");
+  if (target.find("/containers/json?") != std::string::npos) {
+    return httpAnswer("200 OK",
+                      R"([{"Id":"c1","Names":["/mirevast_web"]},{"Id":"c2","Names":["/other"]}])");
+  }
+  if (target.ends_with("/containers/c1/json")) return httpAnswer("200 OK", R"({"Id":"c1"})");
+  if (target.ends_with("/containers/c1/exec")) return httpAnswer("201 Created", R"({"Id":"e1"})");
+  if (target.find("/exec/e1/resize?") != std::string::npos) return httpAnswer("200 OK", "", "");
+  if (target.ends_with("/exec/e1/json")) {
+    return httpAnswer("200 OK", R"({"ExitCode":42,"Pid":4711,"Running":false})");
+  }
+  return httpAnswer("404 Not Found", R"({"message":"page not found"})");
+}
+
+class UnixEngineTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string socket_path = dir.file("docker.sock");
+  std::string host = "unix://" + socket_path;
+};
+
+TEST_F(UnixEngineTest, EveryOperationSendsItsRequestAndReadsItsAnswer) {
+  ScriptedServer server(socket_path, answerEach(engineAnswer));
+  auto client = makeClient({{"DOCKER_HOST", host}});
+  Context context = Context::background();
+
+  ASSERT_TRUE(client->ProbeEngine(context).ok());
+  Result<std::vector<ContainerSummary>> list =
+      client->ListContainers(context, Filters{{"name", {"mirevast_web"}}});
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Id, "c1");
+  EXPECT_EQ((*list)[0].Names, std::vector<std::string>{"/mirevast_web"});
+  ASSERT_TRUE(client->InspectContainer(context, "c1").ok());
+  std::string exec_body = R"({"User":"1:2","Cmd":["/bin/bash"]})";
+  Result<std::string> exec_id = client->CreateExec(context, "c1", exec_body);
+  ASSERT_TRUE(exec_id.ok()) << exec_id.error().text();
+  EXPECT_EQ(exec_id.value(), "e1");
+  ASSERT_TRUE(client->ResizeExec(context, "e1", 24, 80).ok());
+  Result<ExecInspect> inspect = client->InspectExec(context, "e1");
+  ASSERT_TRUE(inspect.ok()) << inspect.error().text();
+  EXPECT_EQ(inspect->ExitCode, 42);
+  EXPECT_EQ(inspect->Pid, 4711);
+
+  std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  struct Expected {
+    std::string method;
+    std::string target;
+    std::string content_type;  // "" for none
+    std::string body;
+  };
+  const Expected expected[] = {
+      {"GET", "/v1.41/info", "", ""},
+      {"GET",
+       "/v1.41/containers/json?filters=%7B%22name%22%3A%7B%22mirevast_web%22%3Atrue%7D%7D&limit=0",
+       "", ""},
+      {"GET", "/v1.41/containers/c1/json", "", ""},
+      {"POST", "/v1.41/containers/c1/exec", "application/json", exec_body + "\n"},
+      {"POST", "/v1.41/exec/e1/resize?h=24&w=80", "text/plain", ""},
+      {"GET", "/v1.41/exec/e1/json", "", ""},
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(expected[i].target);
+    EXPECT_EQ(requests[i].method, expected[i].method);
+    EXPECT_EQ(requests[i].target, expected[i].target);
+    EXPECT_EQ(requests[i].headers["host"], "docker");
+    EXPECT_EQ(requests[i].body, expected[i].body);
+    EXPECT_EQ(requests[i].headers.count("accept-encoding"), 0u);  // no compression
+    if (expected[i].method == "POST") {
+      EXPECT_EQ(requests[i].headers["content-type"], expected[i].content_type);
+      EXPECT_EQ(requests[i].headers["content-length"], std::to_string(expected[i].body.size()));
+    } else {
+      EXPECT_EQ(requests[i].headers.count("content-type"), 0u);
+    }
+  }
+}
+
+TEST_F(UnixEngineTest, IdentifiersAndOldVersionsShapeThePath) {
+  ScriptedServer server(socket_path, answerEach([](const RecordedRequest&) {
+                          return httpAnswer("200 OK", R"({"ExitCode":null})");
+                        }));
+  auto client = makeClient({{"DOCKER_HOST", host}, {"DOCKER_API_VERSION", "v1.21"}});
+  Context context = Context::background();
+  EXPECT_TRUE(client->InspectContainer(context, "a/b c?d").ok());
+  Result<ExecInspect> inspect = client->InspectExec(context, "../e#1");
+  ASSERT_TRUE(inspect.ok());
+  EXPECT_EQ(inspect->ExitCode, 0);  // null or missing count as 0
+  EXPECT_EQ(inspect->Pid, 0);
+  EXPECT_FALSE(client->ListContainers(context, Filters{{"name", {"mirevast_x\"y"}}}).ok());
+  std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/v1.21/containers/a%2Fb%20c%3Fd/json");
+  EXPECT_EQ(requests[1].target, "/v1.21/exec/..%2Fe%231/json");
+  EXPECT_EQ(
+      requests[2].target,
+      "/v1.21/containers/json?filters=%7B%22name%22%3A%5B%22mirevast_x%5C%22y%22%5D%7D&limit=0");
+}
+
+TEST(TcpEngineTest, TcpEndpointUsesHostPortAndPathPrefix) {
+  ScriptedServer server("", answerEach(engineAnswer));
+  auto client = makeClient({{"DOCKER_HOST", server.tcpHost() + "/engine/"}});
+  ASSERT_TRUE(client->InspectContainer(Context::background(), "c1").ok());
+  std::vector<RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/engine/v1.41/containers/c1/json");
+  EXPECT_EQ(requests[0].headers["host"], "127.0.0.1:" + std::to_string(server.port()));
+}
+
+TEST_F(UnixEngineTest, ErrorAnswersBecomeDaemonErrors) {
+  const std::string huge(1048577, 'x');
+  struct Case {
+    std::string answer;
+    std::string text;
+    ErrorKind kind;
+  };
+  const std::string route =
+      "for API route and version http://docker/v1.41/containers/c1/exec, "
+      "check if the server supports the requested API version";
+  const Case cases[] = {
+      {httpAnswer("409 Conflict", "{\"message\":\"  container c1 is paused\\n\"}"),
+       "Error response from daemon: container c1 is paused", ErrorKind::generic},
+      {httpAnswer("500 Internal Server Error", "  plain failure text \n", "text/plain"),
+       "Error response from daemon: plain failure text", ErrorKind::generic},
+      {httpAnswer("400 Bad Request", R"({"other":"field"})"),
+       R"(Error response from daemon: {"other":"field"})", ErrorKind::generic},
+      {httpAnswer("404 Not Found", R"({"message":"No such container: c1"})"),
+       "Error response from daemon: No such container: c1", ErrorKind::not_found},
+      {httpAnswer("500 Internal Server Error", ""),
+       "request returned 500 Internal Server Error " + route, ErrorKind::generic},
+      {"HTTP/1.1 503 \r\nContent-Length: 0\r\n\r\n",
+       "request returned 503 Service Unavailable " + route, ErrorKind::generic},
+      {httpAnswer("500 Internal Server Error", huge),
+       "request returned 500 Internal Server Error with a message (> 1048576 bytes) " + route,
+       ErrorKind::generic},
+      {"HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + huge +
+           "\r\n0\r\n\r\n",
+       "request returned 500 Internal Server Error with a message (> 1048576 bytes) " + route,
+       ErrorKind::generic},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScriptedServer server(socket_path,
+                          answerEach([&](const RecordedRequest&) { return c.answer; }));
+    auto client = makeClient({{"DOCKER_HOST", host}});
+    Result<std::string> result = client->CreateExec(Context::background(), "c1", "{}");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text(), c.text);
+    EXPECT_EQ(result.error().kind(), c.kind);
+    ::unlink(socket_path.c_str());
+  }
+}
+
+TEST_F(UnixEngineTest, RedirectsAreSuccessAndOnlyInspectContainerSaysNoSuchContainer) {
+  ScriptedServer server(socket_path, answerEach([](const RecordedRequest& request) {
+                          if (request.target.ends_with("/info"))
+                            return httpAnswer("304 Not Modified", "");
+                          return httpAnswer("404 Not Found", R"({"message":"gone"})");
+                        }));
+  auto client = makeClient({{"DOCKER_HOST", host}});
+  // 304 is within 200..399; its (absent) body is not parsed as /info JSON.
+  Status probe = client->ProbeEngine(Context::background());
+  EXPECT_FALSE(probe.ok());  // an empty body is not JSON
+  EXPECT_EQ(probe.error().text().rfind("Error reading remote info: ", 0), 0u);
+  Status inspect = client->InspectContainer(Context::background(), "c9");
+  ASSERT_FALSE(inspect.ok());
+  EXPECT_EQ(inspect.error().text(), "Error: No such container: c9");
+  EXPECT_EQ(inspect.error().kind(), ErrorKind::not_found);
+}
+
+TEST_F(UnixEngineTest, TransportFailuresHaveTheirTexts) {
+  Context context = Context::background();
+  {
+    // No socket there at all.
+    auto client = makeClient({{"DOCKER_HOST", host}});
+    EXPECT_EQ(client->ProbeEngine(context).error().text(),
+              "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?");
+  }
+  struct Case {
+    std::string answer;
+    std::string text;
+  };
+  const Case cases[] = {
+      {httpAnswer("200 OK", "<html>not json</html>", "text/html"),
+       "Error reading remote info: syntax error"},
+      {std::string("\x15\x03\x01\x00\x02\x02\x16", 7),
+       "GET \"http://docker/v1.41/info\": malformed HTTP response "
+       "\"\\x15\\x03\\x01\\x00\\x02\\x02\\x16\".\n"
+       "* Are you trying to connect to a TLS-enabled daemon without TLS?"},
+      {"",
+       "error during connect: GET \"http://docker/v1.41/info\": the engine closed the "
+       "connection without answering"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}",
+       "error during connect: GET \"http://docker/v1.41/info\": the engine closed the connection "
+       "in mid-answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScriptedServer server(socket_path, [&](ServerConnection& connection) {
+      if (connection.readRequest()) connection.write(c.answer);
+    });
+    auto client = makeClient({{"DOCKER_HOST", host}});
+    Status probe = client->ProbeEngine(context);
+    ASSERT_FALSE(probe.ok());
+    EXPECT_EQ(probe.error().text(), c.text);
+    ::unlink(socket_path.c_str());
+  }
+}
+
+TEST(TcpEngineTest, RefusedPortCannotConnect) {
+  // A port that was just free: bind, note it, close.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  std::string host = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  auto client = makeClient({{"DOCKER_HOST", host}});
+  EXPECT_EQ(client->ProbeEngine(Context::background()).error().text(),
+            "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?");
+}
+
+TEST_F(UnixEngineTest, ConnectAttemptGivesUpAtItsTimeout) {
+  // A listener that never accepts and whose backlog is full: the next
+  // connect waits in the kernel, as with an engine that hangs.
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(filler);
+  }
+  Result<Settings> settings = parseSettings(testing::variables({{"DOCKER_HOST", host}}));
+  ASSERT_TRUE(settings.ok());
+  settings->connect_timeout = std::chrono::milliseconds(300);
+  auto client = EngineClient::FromSettings(settings.value()).value();
+  auto start = std::chrono::steady_clock::now();
+  Status probe = client->ProbeEngine(Context::background());
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(probe.ok());
+  EXPECT_EQ(probe.error().text(),
+            "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?");
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  for (int filler : fillers) ::close(filler);
+  ::close(listener);
+}
+
+TEST_F(UnixEngineTest, SocketThatDeniesTheCallerSaysPermissionDenied) {
+  ScriptedServer server(socket_path, answerEach(engineAnswer));
+  ASSERT_EQ(::chmod(socket_path.c_str(), 0600), 0);
+  ::chmod(dir.path().c_str(), 0755);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  // Root passes every permission check, so a child drops to nobody first.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+    auto client = EngineClient::FromSettings(
+        parseSettings(testing::variables({{"DOCKER_HOST", host}})).value());
+    Status probe = client.value()->ProbeEngine(Context::background());
+    std::string text = probe.ok() ? "ok" : probe.error().text();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char chunk[512];
+  ssize_t count;
+  while ((count = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0) text.append(chunk, count);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child could not drop to uid 65534";
+  EXPECT_EQ(text, "Got permission denied while trying to connect to the Docker daemon socket at " +
+                      host + ": dial unix " + socket_path + ": connect: permission denied");
+}
+
+TEST_F(UnixEngineTest, CallsFromSeveralThreadsAllGetTheirAnswers) {
+  ScriptedServer server(socket_path, answerEach([](const RecordedRequest& request) {
+                          // The exec ID in the path comes back as the exit code.
+                          std::size_t start = request.target.find("/exec/") + 6;
+                          std::string id =
+                              request.target.substr(start, request.target.find('/', start) - start);
+                          return httpAnswer("200 OK", "{\"ExitCode\":" + id + ",\"Pid\":1}");
+                        }));
+  auto client = makeClient({{"DOCKER_HOST", host}});
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 25;
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        int id = t * 1000 + i;
+        Result<ExecInspect> inspect =
+            client->InspectExec(Context::background(), std::to_string(id));
+        if (inspect.ok() && inspect->ExitCode == id) ++right;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(right.load(), kThreads * kCalls);
+}
+
+// The attach request's pieces: a connection opened like every other, a
+// request whose answer's head only is read, and the bytes that came with
+// that head read before anything later.
+TEST_F(UnixEngineTest, UpgradedConnectionKeepsEarlyBytesAndHalfCloses) {
+  std::string received_input;
+  ScriptedServer server(socket_path, [&](ServerConnection& connection) {
+    if (!connection.readRequest()) return;
+    connection.write("HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\nearly ");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    connection.write("late ");
+    for (std::string chunk; !(chunk = connection.readSome()).empty();) received_input += chunk;
+    connection.write("after-eof");
+  });
+  auto settings = parseSettings(testing::variables({{"DOCKER_HOST", host}})).value();
+  auto connector = Connector::create(settings).value();
+  ApiClient client(connector);
+  HttpRequest request =
+      client.buildRequest("POST", "/exec/e1/start", R"({"Detach":false,"Tty":true})");
+  request.fields.push_back({"Connection", "Upgrade"});
+  request.fields.push_back({"Upgrade", "tcp"});
+  Attempt<std::unique_ptr<ByteTransport>> transport = connector->open(Deadline::none());
+  ASSERT_TRUE(transport.ok()) << transport.fault().cause;
+  std::string leftover;
+  Attempt<ResponseHead> head = sendAndReadHead(*transport.value(), request, leftover);
+  ASSERT_TRUE(head.ok()) << head.fault().cause;
+  EXPECT_EQ(head->status, 101u);
+  BufferedTransport attached(std::move(transport.value()), leftover);
+
+  std::string output;
+  char chunk[64];
+  while (output.size() < std::string("early late ").size()) {
+    Attempt<std::size_t> count = attached.readSome(chunk, sizeof chunk);
+    ASSERT_TRUE(count.ok() && count.value() > 0);
+    output.append(chunk, count.value());
+  }
+  EXPECT_EQ(output, "early late ");
+  ASSERT_FALSE(attached.writeAll("input bytes").has_value());
+  ASSERT_FALSE(attached.shutdownSend().has_value());
+  output.clear();
+  for (;;) {
+    Attempt<std::size_t> count = attached.readSome(chunk, sizeof chunk);
+    ASSERT_TRUE(count.ok());
+    if (count.value() == 0) break;
+    output.append(chunk, count.value());
+  }
+  EXPECT_EQ(output, "after-eof");
+  EXPECT_EQ(received_input, "input bytes");
+  ASSERT_EQ(server.requests().size(), 1u);
+  RecordedRequest recorded = server.requests()[0];
+  EXPECT_EQ(recorded.target, "/v1.41/exec/e1/start");
+  EXPECT_EQ(recorded.headers["upgrade"], "tcp");
+  EXPECT_EQ(recorded.headers["connection"], "Upgrade");
+  EXPECT_EQ(recorded.body, "{\"Detach\":false,\"Tty\":true}\n");
+}
+
+}  // namespace
+}  // namespace vornex::engine

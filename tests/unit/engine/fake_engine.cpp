@@ -1,0 +1,268 @@
+#include "fake_engine.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace vornex::engine::testing {
+
+EnvironmentLookup variables(std::map<std::string, std::string> table) {
+  return [table = std::move(table)](std::string_view name) -> std::optional<std::string> {
+    auto found = table.find(std::string(name));
+    if (found == table.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vornex-engine-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+ServerConnection::ServerConnection(ScriptedServer& server, int fd, SSL* tls)
+    : server_(server), fd_(fd), tls_(tls) {}
+
+ServerConnection::~ServerConnection() {
+  if (tls_ != nullptr) SSL_free(tls_);
+  ::close(fd_);
+}
+
+std::string ServerConnection::readSome() {
+  if (!buffered_.empty()) return takeBuffered();
+  char chunk[16384];
+  ssize_t count =
+      tls_ != nullptr ? SSL_read(tls_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
+  if (count <= 0) return std::string();
+  return std::string(chunk, static_cast<std::size_t>(count));
+}
+
+std::string ServerConnection::readExactly(std::size_t size) {
+  while (buffered_.size() < size) {
+    char chunk[16384];
+    ssize_t count =
+        tls_ != nullptr ? SSL_read(tls_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
+    if (count <= 0) break;
+    buffered_.append(chunk, static_cast<std::size_t>(count));
+  }
+  std::string out = buffered_.substr(0, size);
+  buffered_.erase(0, out.size());
+  return out;
+}
+
+std::optional<RecordedRequest> ServerConnection::readRequest() {
+  std::size_t end;
+  while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
+    char chunk[16384];
+    ssize_t count =
+        tls_ != nullptr ? SSL_read(tls_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
+    if (count <= 0) return std::nullopt;
+    buffered_.append(chunk, static_cast<std::size_t>(count));
+  }
+  std::string head = buffered_.substr(0, end);
+  buffered_.erase(0, end + 4);
+  RecordedRequest request;
+  std::size_t line_end = head.find("\r\n");
+  std::string line = head.substr(0, line_end);
+  std::size_t first_space = line.find(' ');
+  std::size_t second_space = line.find(' ', first_space + 1);
+  request.method = line.substr(0, first_space);
+  request.target = line.substr(first_space + 1, second_space - first_space - 1);
+  std::size_t position = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (position < head.size()) {
+    std::size_t next = head.find("\r\n", position);
+    if (next == std::string::npos) next = head.size();
+    std::string field = head.substr(position, next - position);
+    std::size_t colon = field.find(':');
+    std::string name = field.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = colon == std::string::npos ? "" : field.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    request.headers[name] = value;
+    position = next + 2;
+  }
+  if (auto length = request.headers.find("content-length"); length != request.headers.end()) {
+    request.body = readExactly(std::stoul(length->second));
+  }
+  server_.record(request);
+  return request;
+}
+
+bool ServerConnection::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t count = tls_ != nullptr ? SSL_write(tls_, bytes.data(), static_cast<int>(bytes.size()))
+                                    : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (count <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
+void ServerConnection::shutdownWrite() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
+ScriptedServer::ScriptedServer(std::string unix_path, Handler handler, std::optional<ServerTls> tls)
+    : handler_(std::move(handler)), unix_path_(std::move(unix_path)) {
+  if (unix_path_.empty()) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("bind failed");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  } else {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, unix_path_.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("bind failed");
+    }
+  }
+  ::listen(listen_fd_, 64);
+  if (tls) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(tls_, tls->cert_file.c_str());
+    SSL_CTX_use_PrivateKey_file(tls_, tls->key_file.c_str(), SSL_FILETYPE_PEM);
+    if (!tls->client_ca_file.empty()) {
+      SSL_CTX_load_verify_locations(tls_, tls->client_ca_file.c_str(), nullptr);
+      SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+  }
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : connection_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread& thread : threads_) thread.join();
+  ::close(listen_fd_);
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
+}
+
+void ScriptedServer::acceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    ++accepted_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection_fds_.push_back(fd);
+    threads_.emplace_back([this, fd] {
+      // Forgotten before the descriptor closes, so the destructor never
+      // shuts down a number that was reused meanwhile.
+      auto forget = [this, fd] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase(connection_fds_, fd);
+      };
+      SSL* session = tls_ != nullptr ? SSL_new(tls_) : nullptr;
+      ServerConnection connection(*this, fd, session);
+      if (session != nullptr) {
+        SSL_set_fd(session, fd);
+        if (SSL_accept(session) != 1) {
+          forget();
+          return;
+        }
+      }
+      handler_(connection);
+      if (session != nullptr) SSL_shutdown(session);
+      forget();
+    });
+  }
+}
+
+std::vector<RecordedRequest> ScriptedServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void ScriptedServer::record(const RecordedRequest& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_back(request);
+}
+
+std::string httpAnswer(const std::string& status, const std::string& body,
+                       const std::string& content_type) {
+  std::string answer = "HTTP/1.1 " + status + "\r\n";
+  if (!content_type.empty()) answer += "Content-Type: " + content_type + "\r\n";
+  answer += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return answer;
+}
+
+ScriptedServer::Handler answerEach(std::function<std::string(const RecordedRequest&)> answer) {
+  return [answer = std::move(answer)](ServerConnection& connection) {
+    while (std::optional<RecordedRequest> request = connection.readRequest()) {
+      if (!connection.write(answer(*request))) return;
+    }
+  };
+}
+
+void relayBytes(ServerConnection& a, int b) {
+  std::string early = a.takeBuffered();
+  if (!early.empty()) ::send(b, early.data(), early.size(), MSG_NOSIGNAL);
+  bool a_open = true;
+  bool b_open = true;
+  while (a_open || b_open) {
+    pollfd entries[2] = {{a.fd(), static_cast<short>(a_open ? POLLIN : 0), 0},
+                         {b, static_cast<short>(b_open ? POLLIN : 0), 0}};
+    if (::poll(entries, 2, 5000) <= 0) return;
+    char chunk[16384];
+    if (entries[0].revents != 0) {
+      ssize_t count = ::recv(a.fd(), chunk, sizeof chunk, 0);
+      if (count <= 0) {
+        a_open = false;
+        ::shutdown(b, SHUT_WR);
+      } else {
+        ::send(b, chunk, static_cast<std::size_t>(count), MSG_NOSIGNAL);
+      }
+    }
+    if (entries[1].revents != 0) {
+      ssize_t count = ::recv(b, chunk, sizeof chunk, 0);
+      if (count <= 0) {
+        b_open = false;
+        a.shutdownWrite();
+      } else {
+        a.write(std::string_view(chunk, static_cast<std::size_t>(count)));
+      }
+    }
+  }
+}
+
+int connectLoopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace vornex::engine::testing
