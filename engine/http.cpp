@@ -181,11 +181,33 @@ MaybeFault readInto(ByteTransport& transport, ResponseParser& parser, std::strin
   }
 }
 
+// A failed write may have a better explanation waiting to be read: an engine
+// that refuses our TLS certificate sends its alert and closes while the
+// request is still going out (TLS 1.3 ends the client's handshake before the
+// engine has checked the certificate), and an engine may answer and close
+// before reading a whole request.
+template <class T>
+Attempt<T> explainWriteFault(const Fault& write_fault, Attempt<T> read) {
+  if (read.ok()) return read;
+  if (read.fault().kind == FaultKind::certificate_rejected) return read;
+  return write_fault;
+}
+
+Attempt<HttpResponse> readResponse(ByteTransport& transport, std::uint64_t error_body_max_bytes);
+
 }  // namespace
 
 Attempt<HttpResponse> exchangeRequest(ByteTransport& transport, const HttpRequest& request,
                                       std::uint64_t error_body_max_bytes) {
-  if (MaybeFault fault = transport.writeAll(serializeRequest(request))) return *fault;
+  if (MaybeFault fault = transport.writeAll(serializeRequest(request))) {
+    return explainWriteFault(*fault, readResponse(transport, error_body_max_bytes));
+  }
+  return readResponse(transport, error_body_max_bytes);
+}
+
+namespace {
+
+Attempt<HttpResponse> readResponse(ByteTransport& transport, std::uint64_t error_body_max_bytes) {
   ResponseParser parser(ResponseParser::Mode::whole_answer);
   std::string buffer;
   HttpResponse response;
@@ -210,6 +232,8 @@ Attempt<HttpResponse> exchangeRequest(ByteTransport& transport, const HttpReques
   return response;
 }
 
+}  // namespace
+
 Attempt<ResponseHead> readResponseHead(ByteTransport& transport, std::string& leftover) {
   ResponseParser parser(ResponseParser::Mode::head_only);
   std::string buffer;
@@ -220,7 +244,9 @@ Attempt<ResponseHead> readResponseHead(ByteTransport& transport, std::string& le
 
 Attempt<ResponseHead> sendAndReadHead(ByteTransport& transport, const HttpRequest& request,
                                       std::string& leftover) {
-  if (MaybeFault fault = transport.writeAll(serializeRequest(request))) return *fault;
+  if (MaybeFault fault = transport.writeAll(serializeRequest(request))) {
+    return explainWriteFault(*fault, readResponseHead(transport, leftover));
+  }
   return readResponseHead(transport, leftover);
 }
 

@@ -139,6 +139,9 @@ ScriptedServer::ScriptedServer(std::string unix_path, Handler handler, std::opti
   ::listen(listen_fd_, 64);
   if (tls) {
     tls_ = SSL_CTX_new(TLS_server_method());
+    // Like the engine, take a bare end of stream (our half-close) as the end
+    // of the client's input and keep answering.
+    SSL_CTX_set_options(tls_, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_use_certificate_chain_file(tls_, tls->cert_file.c_str());
     SSL_CTX_use_PrivateKey_file(tls_, tls->key_file.c_str(), SSL_FILETYPE_PEM);
     if (!tls->client_ca_file.empty()) {

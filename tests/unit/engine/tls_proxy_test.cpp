@@ -1,0 +1,327 @@
+// TLS with certificates made for the test, and the proxy routes with small
+// scripted proxies.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "engine/api_client.hpp"
+#include "engine/client.hpp"
+#include "fake_engine.hpp"
+
+namespace vornex::engine {
+namespace {
+
+using testing::answerEach;
+using testing::httpAnswer;
+using testing::RecordedRequest;
+using testing::ScriptedServer;
+using testing::ServerConnection;
+using testing::ServerTls;
+using testing::TempDir;
+
+// Two CAs: "good" signs the server and client certificates the client
+// trusts; "rogue" signs ones nobody should accept.
+class Certificates {
+ public:
+  Certificates() {
+    run("cd " + dir_.path().string() + " && " + ca("good") + ca("rogue") +
+        leaf("server", "good", "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:engine.test") +
+        leaf("wrongname", "good", "subjectAltName=DNS:elsewhere.test") +
+        leaf("rogueserver", "rogue", "subjectAltName=IP:127.0.0.1") +
+        leaf("client", "good", "extendedKeyUsage=clientAuth") + "true");
+  }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  // A DOCKER_CERT_PATH directory with ca.pem of good and the client pair.
+  std::string clientDir(const std::string& name) const {
+    std::string path = dir_.file(name);
+    run("mkdir -p " + path + " && cp " + file("good-ca.pem") + " " + path + "/ca.pem && cp " +
+        file("client-cert.pem") + " " + path + "/cert.pem && cp " + file("client-key.pem") + " " +
+        path + "/key.pem");
+    return path;
+  }
+  ServerTls server(const std::string& name, const std::string& client_ca = "") const {
+    return ServerTls{file(name + "-cert.pem"), file(name + "-key.pem"),
+                     client_ca.empty() ? "" : file(client_ca + "-ca.pem")};
+  }
+
+ private:
+  static std::string key(const std::string& name) {
+    return "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + name +
+           "-key.pem 2>/dev/null && ";
+  }
+  static std::string ca(const std::string& name) {
+    return key(name + "-ca") + "openssl req -x509 -new -key " + name + "-ca-key.pem -out " + name +
+           "-ca.pem -days 2 -subj /CN=" + name + "-ca 2>/dev/null && ";
+  }
+  static std::string leaf(const std::string& name, const std::string& ca_name,
+                          const std::string& extension) {
+    return key(name) + "openssl req -new -key " + name + "-key.pem -out " + name +
+           ".csr -subj /CN=" + name + " 2>/dev/null && printf '" + extension + "\\n' > " + name +
+           ".ext && openssl x509 -req -in " + name + ".csr -CA " + ca_name + "-ca.pem -CAkey " +
+           ca_name + "-ca-key.pem -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name +
+           "-cert.pem 2>/dev/null && ";
+  }
+  static void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl failed: " + command);
+  }
+  TempDir dir_;
+};
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certificates_ = new Certificates(); }
+  static void TearDownTestSuite() { delete certificates_; }
+  static const Certificates& certs() { return *certificates_; }
+
+  static std::shared_ptr<EngineClient> clientFor(const ScriptedServer& server,
+                                                 std::string host = "",
+                                                 std::map<std::string, std::string> more = {}) {
+    more["DOCKER_HOST"] = host.empty() ? server.tcpHost() : host;
+    more["DOCKER_CERT_PATH"] = certs().clientDir("client-dir");
+    Result<Settings> settings = parseSettings(testing::variables(more));
+    EXPECT_TRUE(settings.ok()) << settings.error().text();
+    auto client = EngineClient::FromSettings(settings.value());
+    EXPECT_TRUE(client.ok()) << client.error().text();
+    return client.value();
+  }
+
+ private:
+  static Certificates* certificates_;
+};
+Certificates* TlsTest::certificates_ = nullptr;
+
+std::string infoAnswer(const RecordedRequest&) {
+  return httpAnswer("200 OK", R"({"ID":"x"})");
+}
+
+TEST_F(TlsTest, VerifiedEngineWithClientCertificateAnswers) {
+  ScriptedServer server("", answerEach(infoAnswer), certs().server("server", "good"));
+  // DOCKER_TLS_VERIFY unset: the engine is verified all the same.
+  auto client = clientFor(server);
+  Status probe = client->ProbeEngine(Context::background());
+  ASSERT_TRUE(probe.ok()) << probe.error().text();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/v1.41/info");
+  EXPECT_EQ(server.requests()[0].headers["host"], "127.0.0.1:" + std::to_string(server.port()));
+  // The name form of the same host.
+  auto by_name = clientFor(server, "tcp://localhost:" + std::to_string(server.port()));
+  EXPECT_TRUE(by_name->ProbeEngine(Context::background()).ok());
+}
+
+TEST_F(TlsTest, UntrustedOrMisnamedEngineIsRefusedWithoutTlsVerify) {
+  for (std::string name : {"rogueserver", "wrongname"}) {
+    SCOPED_TRACE(name);
+    ScriptedServer server("", answerEach(infoAnswer), certs().server(name));
+    auto client = clientFor(server, "", {{"DOCKER_TLS_VERIFY", ""}});
+    Status probe = client->ProbeEngine(Context::background());
+    ASSERT_FALSE(probe.ok());
+    EXPECT_EQ(probe.error().text(),
+              "error during connect: GET \"https://127.0.0.1:" + std::to_string(server.port()) +
+                  "/v1.41/info\": tls handshake: certificate verify failed: " +
+                  (name == "rogueserver" ? "unable to get local issuer certificate"
+                                         : "IP address mismatch"));
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST_F(TlsTest, EngineRefusingOurCertificateSuggestsTlsVerify) {
+  // The engine wants a client certificate from the rogue CA.
+  ScriptedServer server("", answerEach(infoAnswer), certs().server("server", "rogue"));
+  auto client = clientFor(server);
+  Status probe = client->ProbeEngine(Context::background());
+  ASSERT_FALSE(probe.ok());
+  const std::string prefix =
+      "The server probably has client authentication (--tlsverify) enabled. Please check your "
+      "TLS client certification settings: remote error: tls: ";
+  EXPECT_EQ(probe.error().text().substr(0, prefix.size()), prefix) << probe.error().text();
+}
+
+TEST_F(TlsTest, MissingClientCertificateIsASettingsError) {
+  TempDir empty;
+  Result<Settings> settings = parseSettings(testing::variables(
+      {{"DOCKER_HOST", "tcp://127.0.0.1:1"}, {"DOCKER_CERT_PATH", empty.path().string()}}));
+  ASSERT_TRUE(settings.ok());
+  auto client = EngineClient::FromSettings(settings.value());
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().text(), "unable to use DOCKER_CERT_PATH `" + empty.path().string() +
+                                       "`: open " + empty.path().string() +
+                                       "/cert.pem: no such file or directory");
+}
+
+TEST_F(TlsTest, UpgradedTlsConnectionCarriesBothWaysAndHalfCloses) {
+  std::string received;
+  ScriptedServer server(
+      "",
+      [&](ServerConnection& connection) {
+        if (!connection.readRequest()) return;
+        connection.write("HTTP/1.1 101 UPGRADED\r\nUpgrade: tcp\r\n\r\nearly ");
+        for (std::string chunk; !(chunk = connection.readSome()).empty();) received += chunk;
+        connection.write("answer");
+      },
+      certs().server("server", "good"));
+  auto settings =
+      parseSettings(testing::variables({{"DOCKER_HOST", server.tcpHost()},
+                                        {"DOCKER_CERT_PATH", certs().clientDir("client-dir")}}))
+          .value();
+  auto connector = Connector::create(settings).value();
+  ApiClient client(connector);
+  Attempt<std::unique_ptr<ByteTransport>> transport = connector->open(Deadline::none());
+  ASSERT_TRUE(transport.ok()) << transport.fault().cause;
+  std::string leftover;
+  Attempt<ResponseHead> head = sendAndReadHead(
+      *transport.value(), client.buildRequest("POST", "/exec/e/start", "{}"), leftover);
+  ASSERT_TRUE(head.ok()) << head.fault().cause;
+  EXPECT_EQ(head->status, 101u);
+  BufferedTransport attached(std::move(transport.value()), leftover);
+  // A reader waits while the writer sends: the two directions run at once.
+  std::string output;
+  std::thread reader([&] {
+    char chunk[64];
+    for (;;) {
+      Attempt<std::size_t> count = attached.readSome(chunk, sizeof chunk);
+      if (!count.ok() || count.value() == 0) return;
+      output.append(chunk, count.value());
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(attached.writeAll("typed input").has_value());
+  EXPECT_FALSE(attached.shutdownSend().has_value());
+  reader.join();
+  EXPECT_EQ(output, "early answer");
+  EXPECT_EQ(received, "typed input");
+}
+
+// A SOCKS5 proxy that wants user "me" with password "pw" (when given) and
+// relays to the engine at engine_port, whatever name it is asked for.
+ScriptedServer::Handler socksProxy(std::uint16_t engine_port, std::string* asked_for,
+                                   bool with_password, char reply = 0x00) {
+  return [=](ServerConnection& connection) {
+    std::string greeting = connection.readExactly(2);
+    connection.readExactly(static_cast<unsigned char>(greeting[1]));
+    if (with_password) {
+      connection.write(std::string("\x05\x02", 2));
+      std::string auth = connection.readExactly(2);
+      std::string user = connection.readExactly(static_cast<unsigned char>(auth[1]));
+      std::string length = connection.readExactly(1);
+      std::string password = connection.readExactly(static_cast<unsigned char>(length[0]));
+      bool accepted = user == "me" && password == "pw";
+      connection.write(std::string("\x01", 1) + (accepted ? '\x00' : '\x01'));
+      if (!accepted) return;
+    } else {
+      connection.write(std::string("\x05\x00", 2));
+    }
+    std::string request = connection.readExactly(5);
+    std::string name = connection.readExactly(static_cast<unsigned char>(request[4]));
+    std::string port = connection.readExactly(2);
+    *asked_for = name + ":" +
+                 std::to_string((static_cast<unsigned char>(port[0]) << 8) |
+                                static_cast<unsigned char>(port[1]));
+    connection.write(std::string("\x05", 1) + reply +
+                     std::string("\x00\x01\x7f\x00\x00\x01\x00\x00", 8));
+    if (reply != 0x00) return;
+    int engine = testing::connectLoopback(engine_port);
+    testing::relayBytes(connection, engine);
+    ::close(engine);
+  };
+}
+
+TEST(ProxyRouteTest, Socks5ProxyCarriesTheConnection) {
+  for (bool with_password : {false, true}) {
+    SCOPED_TRACE(with_password);
+    ScriptedServer engine("", answerEach(infoAnswer));
+    std::string asked_for;
+    ScriptedServer socks("", socksProxy(engine.port(), &asked_for, with_password));
+    std::string proxy = with_password ? "socks5://me:pw@127.0.0.1:" : "socks5://127.0.0.1:";
+    Result<Settings> settings =
+        parseSettings(testing::variables({{"DOCKER_HOST", "tcp://engine.test:2375"},
+                                          {"all_proxy", proxy + std::to_string(socks.port())}}));
+    auto client = EngineClient::FromSettings(settings.value()).value();
+    Status probe = client->ProbeEngine(Context::background());
+    ASSERT_TRUE(probe.ok()) << probe.error().text();
+    EXPECT_EQ(asked_for, "engine.test:2375");
+    ASSERT_EQ(engine.requests().size(), 1u);
+    EXPECT_EQ(engine.requests()[0].headers["host"], "engine.test:2375");
+  }
+}
+
+TEST(ProxyRouteTest, Socks5RefusalAndNoProxyExemption) {
+  ScriptedServer engine("", answerEach(infoAnswer));
+  std::string asked_for;
+  ScriptedServer socks("", socksProxy(engine.port(), &asked_for, false, 0x05));
+  std::string socks_url = "socks5://127.0.0.1:" + std::to_string(socks.port());
+  auto refused = EngineClient::FromSettings(
+                     parseSettings(testing::variables({{"DOCKER_HOST", "tcp://engine.test:2375"},
+                                                       {"ALL_PROXY", socks_url}}))
+                         .value())
+                     .value();
+  EXPECT_EQ(refused->ProbeEngine(Context::background()).error().text(),
+            "error during connect: GET \"http://engine.test:2375/v1.41/info\": socks connect tcp "
+            "127.0.0.1:" +
+                std::to_string(socks.port()) + "->engine.test:2375: connection refused");
+
+  auto exempt = EngineClient::FromSettings(
+                    parseSettings(testing::variables({{"DOCKER_HOST", engine.tcpHost()},
+                                                      {"ALL_PROXY", socks_url},
+                                                      {"NO_PROXY", "127.0.0.0/8"}}))
+                        .value())
+                    .value();
+  EXPECT_TRUE(exempt->ProbeEngine(Context::background()).ok());
+  EXPECT_EQ(socks.connectionsAccepted(), 1);  // only the refused attempt
+}
+
+TEST(ProxyRouteTest, HttpProxyGetsAbsoluteTargets) {
+  // The proxy answers in the engine's place and keeps what it was sent.
+  ScriptedServer proxy("", answerEach(infoAnswer));
+  auto client =
+      EngineClient::FromSettings(
+          parseSettings(testing::variables(
+                            {{"DOCKER_HOST", "tcp://engine.test:2375/pre"},
+                             {"http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())}}))
+              .value())
+          .value();
+  ASSERT_TRUE(client->InspectContainer(Context::background(), "c1").ok());
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://engine.test:2375/pre/v1.41/containers/c1/json");
+  EXPECT_EQ(proxy.requests()[0].headers["host"], "engine.test:2375");
+}
+
+TEST_F(TlsTest, HttpsProxyTunnelsWithConnect) {
+  ScriptedServer engine("", answerEach(infoAnswer), certs().server("server", "good"));
+  std::string connect_target;
+  std::string authorization;
+  ScriptedServer proxy("", [&](ServerConnection& connection) {
+    std::optional<RecordedRequest> request = connection.readRequest();
+    if (!request) return;
+    connect_target = request->method + " " + request->target;
+    authorization = request->headers["proxy-authorization"];
+    if (request->target != "engine.test:2376") {
+      connection.write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    connection.write("HTTP/1.1 200 Connection established\r\n\r\n");
+    int upstream = testing::connectLoopback(engine.port());
+    testing::relayBytes(connection, upstream);
+    ::close(upstream);
+  });
+  std::string proxy_url = "http://me:pw@127.0.0.1:" + std::to_string(proxy.port());
+  auto client = clientFor(engine, "tcp://engine.test:2376", {{"HTTPS_PROXY", proxy_url}});
+  Status probe = client->ProbeEngine(Context::background());
+  ASSERT_TRUE(probe.ok()) << probe.error().text();
+  EXPECT_EQ(connect_target, "CONNECT engine.test:2376");
+  EXPECT_EQ(authorization, "Basic bWU6cHc=");
+  ASSERT_EQ(engine.requests().size(), 1u);
+  EXPECT_EQ(engine.requests()[0].target, "/v1.41/info");
+
+  auto refused = clientFor(engine, "tcp://other.test:2376", {{"HTTPS_PROXY", proxy_url}});
+  EXPECT_EQ(refused->ProbeEngine(Context::background()).error().text(),
+            "error during connect: GET \"https://other.test:2376/v1.41/info\": proxyconnect tcp "
+            "127.0.0.1:" +
+                std::to_string(proxy.port()) +
+                "->other.test:2376: the proxy answered 403 Forbidden");
+}
+
+}  // namespace
+}  // namespace vornex::engine
