@@ -1,4 +1,13 @@
-// Connections: one per call, closed after the answer.  MEASUREMENT-PENDING
+// Connections: one per call, closed after the answer.  Measured against one
+// kept-alive connection behind a mutex (300 GET /info against a local scripted
+// engine, Debug build, shared 2-core machine; tests/unit/engine's
+// connection_reuse_measure_test): per request, Unix socket 150-200 us per call
+// against 100 us kept alive, TCP 150-200 against 105, TLS 1.6-1.7 ms against
+// 0.16-0.2 ms; from 4 threads the gap narrows.  A run makes a handful of
+// requests, so even over TLS the difference stays near 10 ms.  Per call wins
+// on what it avoids: calls that overlap (resize, exec inspect, the final
+// inspect) never wait for each other, and there is no connection the engine
+// may have closed while idle, so no retry and no risk of sending a POST twice.
 #include "engine/api_client.hpp"
 
 #include <boost/json.hpp>

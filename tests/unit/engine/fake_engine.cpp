@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -173,6 +174,9 @@ void ScriptedServer::acceptLoop() {
       continue;
     }
     ++accepted_;
+    // As an engine does: small answers go out at once, with no Nagle delay.
+    int on = 1;
+    if (unix_path_.empty()) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard<std::mutex> lock(mutex_);
     connection_fds_.push_back(fd);
     threads_.emplace_back([this, fd] {
