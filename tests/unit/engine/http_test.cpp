@@ -1,0 +1,100 @@
+// The response parser is fed bytes; these cases split answers at every
+// offset, since a socket may deliver them in any pieces.
+#include <gtest/gtest.h>
+
+#include "engine/http.hpp"
+
+namespace vornex::engine {
+namespace {
+
+// Feeds answer in two pieces split at split, as the exchange does: the
+// unconsumed rest stays buffered and is offered again with the next piece.
+struct Parsed {
+  ResponseParser parser{ResponseParser::Mode::whole_answer};
+  std::string unconsumed;
+  std::optional<Fault> fault;
+};
+
+void feedSplit(Parsed& parsed, std::string_view answer, std::size_t split, bool end_of_stream) {
+  for (std::string_view piece : {answer.substr(0, split), answer.substr(split)}) {
+    parsed.unconsumed += piece;
+    while (!parsed.unconsumed.empty() && !parsed.parser.done()) {
+      Attempt<std::size_t> consumed = parsed.parser.feed(parsed.unconsumed);
+      if (!consumed) {
+        parsed.fault = consumed.fault();
+        return;
+      }
+      parsed.unconsumed.erase(0, consumed.value());
+      if (consumed.value() == 0) break;
+    }
+  }
+  if (end_of_stream && !parsed.parser.done()) parsed.fault = parsed.parser.finish();
+}
+
+TEST(ResponseParserTest, WholeAnswersInAnyTwoPieces) {
+  struct Case {
+    std::string answer;
+    bool end_of_stream;  // the body runs to the end of the stream
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello"},
+      {"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       false, 201, "abcde"},
+      {"HTTP/1.0 500 Oops\r\n\r\nuntil the end", true, 500, "until the end"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", false, 204, ""},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t split = 0; split <= c.answer.size(); ++split) {
+      SCOPED_TRACE(c.answer + " split at " + std::to_string(split));
+      Parsed parsed;
+      feedSplit(parsed, c.answer, split, c.end_of_stream);
+      ASSERT_FALSE(parsed.fault.has_value()) << parsed.fault->cause;
+      ASSERT_TRUE(parsed.parser.done());
+      EXPECT_EQ(parsed.parser.head().status, c.status);
+      EXPECT_EQ(parsed.parser.takeBody(), c.body);
+    }
+  }
+}
+
+TEST(ResponseParserTest, HeadOnlyLeavesTheBytesBehindTheHead) {
+  const std::string head = "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n";
+  const std::string answer = head + "\x01\x00\x00\x00\x00\x00\x00\x02hi";
+  for (std::size_t split = 0; split <= answer.size(); ++split) {
+    Parsed parsed;
+    parsed.parser = ResponseParser(ResponseParser::Mode::head_only);
+    feedSplit(parsed, answer, split, false);
+    ASSERT_FALSE(parsed.fault.has_value());
+    ASSERT_TRUE(parsed.parser.done()) << split;
+    EXPECT_EQ(parsed.parser.head().status, 101u);
+    EXPECT_EQ(parsed.parser.head().field("upgrade"), "tcp");
+    EXPECT_EQ(parsed.unconsumed, answer.substr(head.size())) << split;
+  }
+}
+
+TEST(ResponseParserTest, NonHttpBytesAreMalformedAndShown) {
+  for (std::string answer :
+       {std::string("\x15\x03\x01\x00\x02\x02\x16", 7), std::string("SSH-2.0-OpenSSH_9.2\r\n"),
+        std::string("HTTP/1.1 abc OK\r\n\r\n")}) {
+    Parsed parsed;
+    feedSplit(parsed, answer, answer.size(), true);
+    ASSERT_TRUE(parsed.fault.has_value()) << answer;
+    EXPECT_EQ(parsed.fault->kind, FaultKind::malformed_answer);
+  }
+  Parsed tls_alert;
+  feedSplit(tls_alert, std::string("\x15\x03\x01\x00\x02\x02\x16", 7), 3, true);
+  EXPECT_EQ(tls_alert.fault->cause, R"(malformed HTTP response "\x15\x03\x01\x00\x02\x02\x16")");
+}
+
+TEST(RequestBytesTest, PostAlwaysCarriesItsLength) {
+  HttpRequest post{"POST", "/v1.41/exec/e/resize?h=1&w=2", {{"Host", "docker"}}, ""};
+  EXPECT_EQ(
+      serializeRequest(post),
+      "POST /v1.41/exec/e/resize?h=1&w=2 HTTP/1.1\r\nHost: docker\r\nContent-Length: 0\r\n\r\n");
+  HttpRequest get{"GET", "/v1.41/info", {{"Host", "docker"}}, ""};
+  EXPECT_EQ(serializeRequest(get), "GET /v1.41/info HTTP/1.1\r\nHost: docker\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace vornex::engine
