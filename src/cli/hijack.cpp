@@ -107,11 +107,13 @@ void installRawModeInterruptHandler(const Cli& cli) {
 Status setRawMode(const ConsoleStream& in) {
   const char* noraw = std::getenv("NORAW");
   if ((noraw != nullptr && noraw[0] != '\0') || !in.isTerminal()) return Status::success();
+  // The user sees the system's reason alone behind the set-up prefixes
+  // ("...raw terminal: inappropriate ioctl for device"), so no call name.
   struct termios attributes;
-  if (::ioctl(in.fd(), TCGETS, &attributes) != 0) return sys::systemError("tcgetattr", errno);
+  if (::ioctl(in.fd(), TCGETS, &attributes) != 0) return Error(sys::reasonText(errno));
   struct termios saved = attributes;
   makeRaw(attributes);
-  if (::ioctl(in.fd(), TCSETS, &attributes) != 0) return sys::systemError("tcsetattr", errno);
+  if (::ioctl(in.fd(), TCSETS, &attributes) != 0) return Error(sys::reasonText(errno));
   in.saveState(saved);
   return Status::success();
 }

@@ -1,7 +1,6 @@
 #include "src/signalhandler/shutdown.hpp"
 
 #include <signal.h>
-#include <sys/ioctl.h>
 
 #include <memory>
 
@@ -18,9 +17,8 @@ void Shutdown(const Context& context, const cli::Cli& cli, std::string exec_id) 
   while (!(signo = queue->take())) {
   }
   forwardSignal(context, *cli.Client, exec_id, *signo);
-  // Leaving the console raw would leave the user's terminal without echo and
-  // with broken line endings after a SIGTERM or SIGHUP.
-  if (auto saved = cli.In.savedState()) ::ioctl(cli.In.fd(), TCSETS, &*saved);
+  // The exit is immediate: nothing else runs first, the console included.  A
+  // SIGINT reaches the raw-mode interrupt handler too, which restores it.
   sys::exitNow(1);
 }
 

@@ -1,0 +1,127 @@
+#include "src/cli/console_io.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+namespace vornex::cli {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPatience{5000};
+
+struct Pipe {
+  Pipe() {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read_end = UniqueFd(fds[0]);
+      write_end = UniqueFd(fds[1]);
+    }
+  }
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+std::string readOnce(ConsoleInput& input, ReadResult* result) {
+  char buffer[64];
+  *result = input.read(buffer, sizeof buffer);
+  return std::string(buffer, result->bytes);
+}
+
+TEST(ConsoleInput, ReadsWhatArrivesThenTheEndOfAPipe) {
+  Pipe pipe;
+  ConsoleInput input(pipe.read_end.get(), "/dev/stdin");
+  ASSERT_EQ(::write(pipe.write_end.get(), "abc", 3), 3);
+  ReadResult result;
+  EXPECT_EQ(readOnce(input, &result), "abc");
+  EXPECT_FALSE(result.error.has_value());
+
+  pipe.write_end.reset();
+  EXPECT_EQ(readOnce(input, &result), "");
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->kind(), ErrorKind::end_of_stream);
+}
+
+// A terminal whose other side hung up answers reads with EIO.
+TEST(ConsoleInput, AHungUpTerminalIsTheEndOfInput) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master.valid());
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  UniqueFd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(slave.valid());
+  master.reset();
+
+  ConsoleInput input(slave.get(), "/dev/stdin");
+  ReadResult result;
+  EXPECT_EQ(readOnce(input, &result), "");
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->kind(), ErrorKind::end_of_stream);
+}
+
+TEST(ConsoleInput, CloseWakesABlockedReadAndKeepsTheDescriptorNumberTaken) {
+  Pipe pipe;
+  const int fd = pipe.read_end.get();
+  ConsoleInput input(fd, "/dev/stdin");
+  // Keeps the pipe readable after the close, so writing to it raises no SIGPIPE.
+  UniqueFd other_reader(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+
+  auto blocked = std::async(std::launch::async, [&] {
+    ReadResult result;
+    readOnce(input, &result);
+    return result;
+  });
+  ASSERT_EQ(blocked.wait_for(milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(input.close().ok());
+  ASSERT_EQ(blocked.wait_for(kPatience), std::future_status::ready);
+  ReadResult woken = blocked.get();
+  EXPECT_EQ(woken.bytes, 0u);
+  ASSERT_TRUE(woken.error.has_value());
+  EXPECT_EQ(woken.error->text(), "read /dev/stdin: file already closed");
+
+  // Bytes written after the close are never read as console input.
+  ASSERT_EQ(::write(pipe.write_end.get(), "late", 4), 4);
+  ReadResult later;
+  EXPECT_EQ(readOnce(input, &later), "");
+  ASSERT_TRUE(later.error.has_value());
+  EXPECT_NE(later.error->kind(), ErrorKind::end_of_stream);
+  EXPECT_FALSE(input.close().ok()) << "a second close reports the stream closed";
+
+  // The number now holds /dev/null, so a new file cannot take it.
+  struct stat on_fd {};
+  struct stat null {};
+  ASSERT_EQ(::fstat(fd, &on_fd), 0);
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
+  EXPECT_TRUE(S_ISCHR(on_fd.st_mode));
+  EXPECT_EQ(on_fd.st_rdev, null.st_rdev);
+  UniqueFd opened(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(opened.valid());
+  EXPECT_NE(opened.get(), fd);
+}
+
+TEST(FdWriter, WritesEverythingOrNamesTheFailure) {
+  Pipe pipe;
+  FdWriter writer(pipe.write_end.get(), "/dev/stdout");
+  auto written = writer.write("hello\n");
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written.value(), 6u);
+  char buffer[16];
+  ASSERT_EQ(::read(pipe.read_end.get(), buffer, sizeof buffer), 6);
+  EXPECT_EQ(std::string(buffer, 6), "hello\n");
+
+  FdWriter reader_end(pipe.read_end.get(), "/dev/stdout");
+  auto failed = reader_end.write("x");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "write /dev/stdout: bad file descriptor");
+}
+
+}  // namespace
+}  // namespace vornex::cli

@@ -1,0 +1,280 @@
+#include "src/cli/tty.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/helper/unique_fd.hpp"
+
+namespace vornex::cli {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPatience{5000};
+constexpr milliseconds kQuiet{100};
+
+struct ResizeCall {
+  std::string exec_id;
+  unsigned height;
+  unsigned width;
+  bool operator==(const ResizeCall&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ResizeCall& call) {
+  return out << call.exec_id << " " << call.height << "x" << call.width;
+}
+
+// Records ResizeExec calls and refuses the first refusals of them.
+class FakeEngine final : public engine::EngineClient {
+ public:
+  explicit FakeEngine(int refusals = 0) : refusals_(refusals) {}
+
+  Status ProbeEngine(const Context&) override { return Status::success(); }
+  Result<std::vector<engine::ContainerSummary>> ListContainers(const Context&,
+                                                               const engine::Filters&) override {
+    return std::vector<engine::ContainerSummary>{};
+  }
+  Status InspectContainer(const Context&, std::string_view) override { return Status::success(); }
+  Result<std::string> CreateExec(const Context&, std::string_view, std::string_view) override {
+    return std::string("exec");
+  }
+  Result<engine::ExecInspect> InspectExec(const Context&, std::string_view) override {
+    return engine::ExecInspect{};
+  }
+  Status ResizeExec(const Context&, std::string_view exec_id, unsigned height,
+                    unsigned width) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({std::string(exec_id), height, width});
+    changed_.notify_all();
+    if (refusals_ < 0 || static_cast<int>(calls_.size()) <= refusals_) {
+      return Error("Error response from daemon: cannot resize a stopped container");
+    }
+    return Status::success();
+  }
+
+  std::vector<ResizeCall> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool waitForCalls(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return calls_.size() >= count; });
+  }
+
+ private:
+  const int refusals_;  // negative: refuse every call
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ResizeCall> calls_;
+};
+
+struct Pty {
+  Pty(unsigned short rows, unsigned short columns) {
+    master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master.valid() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return;
+    slave = UniqueFd(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    resize(rows, columns);
+  }
+  void resize(unsigned short rows, unsigned short columns) {
+    struct winsize size {};
+    size.ws_row = rows;
+    size.ws_col = columns;
+    size.ws_xpixel = 640;  // never sent
+    ::ioctl(master.get(), TIOCSWINSZ, &size);
+  }
+  UniqueFd master;
+  UniqueFd slave;
+};
+
+// Standard error, where the process logger writes before Init, goes to a file
+// while the test runs, so its warn lines can be counted.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    std::snprintf(path_, sizeof path_, "/tmp/vornex-tty-stderr-XXXXXX");
+    UniqueFd file(::mkstemp(path_));
+    saved_ = UniqueFd(::dup(STDERR_FILENO));
+    ::dup2(file.get(), STDERR_FILENO);
+  }
+  ~CapturedStderr() {
+    ::dup2(saved_.get(), STDERR_FILENO);
+    ::unlink(path_);
+  }
+  int count(const std::string& needle) const {
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    int found = 0;
+    for (auto at = text.str().find(needle); at != std::string::npos;
+         at = text.str().find(needle, at + 1)) {
+      ++found;
+    }
+    return found;
+  }
+  bool waitFor(const std::string& needle) const {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (count(needle) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+  }
+
+ private:
+  char path_[64];
+  UniqueFd saved_;
+};
+
+constexpr const char* kGaveUp = "failed to resize tty, using default size";
+
+// The retry thread and the watcher keep using the context and the Cli after
+// the call that started them returned: both live as long as the process.
+const Context& runContext() {
+  static const Context context = Context::background();
+  return context;
+}
+
+Cli* leakedCli(std::shared_ptr<engine::EngineClient> client, int out_fd, bool out_terminal) {
+  return new Cli{std::move(client), ConsoleStream(-1, false), ConsoleStream(out_fd, out_terminal),
+                 -1};
+}
+
+TEST(ConsoleSize, ReadsTheWindowOfATerminalOutputOnly) {
+  Pty sized(24, 80);
+  Pty unsized(0, 0);
+  ASSERT_TRUE(sized.slave.valid() && unsized.slave.valid());
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+
+  struct Case {
+    const char* name;
+    int fd;
+    bool terminal;
+    unsigned height, width;
+  };
+  const Case cases[] = {
+      {"sized terminal", sized.slave.get(), true, 24, 80},
+      {"terminal reporting 0x0", unsized.slave.get(), true, 0, 0},
+      {"terminal not flagged as one", sized.slave.get(), false, 0, 0},
+      {"flagged, but the query fails", pipe_write.get(), true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Cli cli{nullptr, ConsoleStream(-1, false), ConsoleStream(c.fd, c.terminal), -1};
+    ConsoleSize size = consoleSize(cli);
+    EXPECT_EQ(size.height, c.height) << c.name;
+    EXPECT_EQ(size.width, c.width) << c.name;
+  }
+}
+
+TEST(ResizeTty, SendsTheSizeUnlessBothSidesAreZero) {
+  struct Case {
+    unsigned height, width;
+    bool sent;
+  };
+  for (const Case& c : {Case{0, 0, false}, Case{0, 80, true}, Case{24, 0, true}, Case{24, 80, true},
+                        Case{65535, 65535, true}}) {
+    FakeEngine engine;
+    EXPECT_TRUE(resizeTtyTo(runContext(), engine, "e1", c.height, c.width).ok());
+    std::vector<ResizeCall> expected;
+    if (c.sent) expected.push_back({"e1", c.height, c.width});
+    EXPECT_EQ(engine.calls(), expected) << c.height << "x" << c.width;
+  }
+
+  FakeEngine refusing(-1);
+  Status refused = resizeTtyTo(runContext(), refusing, "e1", 24, 80);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "Error response from daemon: cannot resize a stopped container");
+}
+
+TEST(ResizeTty, ReadsTheConsoleAnewForEveryCall) {
+  Pty pty(30, 100);
+  ASSERT_TRUE(pty.slave.valid());
+  auto engine = std::make_shared<FakeEngine>();
+  Cli cli{engine, ConsoleStream(-1, false), ConsoleStream(pty.slave.get(), true), -1};
+  ASSERT_TRUE(resizeTty(runContext(), cli, "e1").ok());
+  pty.resize(50, 132);
+  ASSERT_TRUE(resizeTty(runContext(), cli, "e1").ok());
+  EXPECT_EQ(engine->calls(), (std::vector<ResizeCall>{{"e1", 30, 100}, {"e1", 50, 132}}));
+}
+
+// The first resize: one attempt in the caller, then up to five in the
+// background until one succeeds, and a warning only when all have failed.
+TEST(InitTtySize, RetriesFiveTimesAndWarnsOnceOnlyWhenAllFail) {
+  struct Case {
+    int failures;  // before the first success; negative: all fail
+    std::size_t calls;
+    bool warned;
+  };
+  for (const Case& c :
+       {Case{0, 1, false}, Case{1, 2, false}, Case{5, 6, false}, Case{-1, 6, true}}) {
+    SCOPED_TRACE(c.failures);
+    CapturedStderr captured;
+    auto engine = std::make_shared<FakeEngine>(c.failures);
+    Cli* cli = leakedCli(engine, -1, false);
+    auto in_caller = std::make_shared<std::atomic<int>>(0);
+    const auto caller = std::this_thread::get_id();
+    ResizeStep step = [engine, caller, in_caller](const Context& context, const Cli&,
+                                                  const std::string& exec_id) -> Status {
+      if (std::this_thread::get_id() == caller) ++*in_caller;
+      return engine->ResizeExec(context, exec_id, 24, 80);
+    };
+    initTtySize(runContext(), *cli, "e1", step, milliseconds(1));
+    EXPECT_EQ(in_caller->load(), 1) << "only the first attempt runs in the caller";
+    ASSERT_TRUE(engine->waitForCalls(c.calls));
+    if (c.warned) {
+      ASSERT_TRUE(captured.waitFor(kGaveUp));
+      EXPECT_EQ(captured.count("cannot resize a stopped container"), 1);
+    }
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(engine->calls().size(), c.calls);
+    EXPECT_EQ(captured.count(kGaveUp), c.warned ? 1 : 0);
+  }
+}
+
+// The whole path with its real steps: the refused first resize is retried
+// 10 ms apart in the background, and later a window change is followed once.
+TEST(MonitorTtySize, RetriesInTheBackgroundThenFollowsWindowChanges) {
+  static Pty pty(30, 100);
+  ASSERT_TRUE(pty.slave.valid());
+  CapturedStderr captured;
+  auto engine = std::make_shared<FakeEngine>(6);
+  Cli* cli = leakedCli(engine, pty.slave.get(), true);
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(MonitorTtySize(runContext(), *cli, "e1").ok());
+  EXPECT_GE(engine->calls().size(), 1u) << "the first attempt is made before returning";
+  EXPECT_LT(engine->calls().size(), 6u) << "the retries do not hold up the caller";
+  ASSERT_TRUE(engine->waitForCalls(6));
+  ASSERT_TRUE(captured.waitFor(kGaveUp));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(50));
+  EXPECT_EQ(engine->calls(), std::vector<ResizeCall>(6, {"e1", 30, 100}));
+
+  pty.resize(40, 120);
+  ASSERT_EQ(::raise(SIGWINCH), 0);
+  ASSERT_TRUE(engine->waitForCalls(7));
+  EXPECT_EQ(engine->calls().back(), (ResizeCall{"e1", 40, 120}));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(engine->calls().size(), 7u) << "a window change is not retried";
+  EXPECT_EQ(captured.count(kGaveUp), 1);
+}
+
+}  // namespace
+}  // namespace vornex::cli

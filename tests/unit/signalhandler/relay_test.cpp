@@ -1,0 +1,235 @@
+#include "src/signalhandler/relay.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/helper/unique_fd.hpp"
+#include "src/signalhandler/reload.hpp"
+#include "src/signalhandler/shutdown.hpp"
+#include "src/signalhandler/signal_hub.hpp"
+
+namespace vornex::signalhandler {
+namespace {
+
+constexpr int kPatienceMs = 5000;
+
+// Answers InspectExec with a scripted Pid, or fails; counts the inspections.
+class FakeEngine final : public engine::EngineClient {
+ public:
+  explicit FakeEngine(std::optional<long long> pid) : pid_(pid) {}
+
+  Status ProbeEngine(const Context&) override { return Status::success(); }
+  Result<std::vector<engine::ContainerSummary>> ListContainers(const Context&,
+                                                               const engine::Filters&) override {
+    return std::vector<engine::ContainerSummary>{};
+  }
+  Status InspectContainer(const Context&, std::string_view) override { return Status::success(); }
+  Result<std::string> CreateExec(const Context&, std::string_view, std::string_view) override {
+    return std::string("exec");
+  }
+  Status ResizeExec(const Context&, std::string_view, unsigned, unsigned) override {
+    return Status::success();
+  }
+  Result<engine::ExecInspect> InspectExec(const Context&, std::string_view exec_id) override {
+    ++inspections;
+    last_exec_id = std::string(exec_id);
+    if (announce) {
+      std::string line = "inspected " + last_exec_id + "\n";
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
+    if (!pid_) return Error("Error response from daemon: No such exec instance: e1");
+    engine::ExecInspect inspected;
+    inspected.Pid = *pid_;
+    return inspected;
+  }
+
+  std::atomic<int> inspections{0};
+  std::string last_exec_id;
+  bool announce = false;  // tells each inspection on standard error
+
+ private:
+  std::optional<long long> pid_;
+};
+
+// A child process that stands in for the exec's process: it takes the given
+// signals (blocked, so none of them can kill it) for a while and reports each
+// one it takes on a pipe, then exits.
+class SignalWitness {
+ public:
+  // The child stops listening after listen_ms or once it has taken
+  // stop_after signals; with own_group it leads a process group of its own.
+  SignalWitness(std::vector<int> signals, int listen_ms, int stop_after = 1,
+                bool own_group = false) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : signals) sigaddset(&set, signo);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here: the parent has threads.
+      ::close(report[0]);
+      if (own_group) ::setpgid(0, 0);
+      ::sigprocmask(SIG_BLOCK, &set, nullptr);
+      char ready = 'r';
+      if (::write(report[1], &ready, 1) != 1) ::_exit(2);
+      struct timespec left = {listen_ms / 1000, (listen_ms % 1000) * 1000000L};
+      for (int count = 0; count < stop_after; ++count) {
+        siginfo_t info;
+        int signo = ::sigtimedwait(&set, &info, &left);
+        if (signo < 0) ::_exit(0);
+        char taken = static_cast<char>(signo);
+        if (::write(report[1], &taken, 1) != 1) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    report_ = UniqueFd(report[0]);
+    char ready = 0;
+    ready_ = ::read(report_.get(), &ready, 1) == 1 && ready == 'r';
+  }
+  ~SignalWitness() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  bool ready() const { return ready_; }
+
+  // The signals the child took until it stopped listening.
+  std::vector<int> taken() {
+    std::vector<int> signals;
+    char signo;
+    struct pollfd wait_for = {report_.get(), POLLIN, 0};
+    while (::poll(&wait_for, 1, kPatienceMs) == 1 && ::read(report_.get(), &signo, 1) == 1) {
+      signals.push_back(signo);
+    }
+    return signals;
+  }
+
+  // Waits for the next signal the child takes.
+  std::optional<int> next() {
+    char signo;
+    struct pollfd wait_for = {report_.get(), POLLIN, 0};
+    if (::poll(&wait_for, 1, kPatienceMs) == 1 && ::read(report_.get(), &signo, 1) == 1) {
+      return signo;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd report_;
+  bool ready_ = false;
+};
+
+TEST(ForwardSignal, SendsTheSameSignalToTheExecsProcess) {
+  for (int signo : {SIGUSR1, SIGUSR2, SIGTERM}) {
+    SignalWitness witness({signo}, kPatienceMs);
+    ASSERT_TRUE(witness.ready());
+    FakeEngine engine(witness.pid());
+    forwardSignal(Context::background(), engine, "e1", signo);
+    EXPECT_EQ(engine.inspections.load(), 1);
+    EXPECT_EQ(engine.last_exec_id, "e1");
+    EXPECT_EQ(witness.taken(), std::vector<int>{signo}) << signo;
+  }
+}
+
+// Only a real process id is a target: 0 and negative ids would reach whole
+// process groups, and an id wider than pid_t would be cut to another process.
+// SIGURG is what is sent here because its default action is to do nothing,
+// should it reach anyone.
+TEST(ForwardSignal, SendsNothingWithoutAProcessId) {
+  SignalWitness witness({SIGURG}, 300);
+  SignalWitness group_leader({SIGURG}, 300, 1, /*own_group=*/true);
+  ASSERT_TRUE(witness.ready() && group_leader.ready());
+  struct Case {
+    const char* name;
+    std::optional<long long> pid;
+  };
+  const Case cases[] = {
+      {"Pid 0 (no process yet)", 0LL},
+      {"Pid -1", -1LL},
+      {"negative Pid", -static_cast<long long>(group_leader.pid())},
+      {"Pid wider than pid_t", (1LL << 32) + witness.pid()},
+      {"inspection failed", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FakeEngine engine(c.pid);
+    forwardSignal(Context::background(), engine, "e1", SIGURG);
+    EXPECT_EQ(engine.inspections.load(), 1) << c.name;
+  }
+  EXPECT_EQ(witness.taken(), std::vector<int>{});
+  EXPECT_EQ(group_leader.taken(), std::vector<int>{});
+}
+
+// The bodies below run in a child process (death test), so the
+// subscriptions and the relay threads stay out of the test program.  They
+// report through the exit status.
+
+[[noreturn]] void sendUserSignalsThroughReload() {
+  SignalWitness witness({SIGUSR1, SIGUSR2}, kPatienceMs, 3);
+  if (!witness.ready()) std::_Exit(2);
+  // Until Reload has subscribed, a user signal must not end the run.
+  if (!SignalHub::instance().ignoreUserSignals().ok()) std::_Exit(2);
+  auto engine = std::make_shared<FakeEngine>(witness.pid());
+  static const Context context = Context::background();
+  static cli::Cli* cli =
+      new cli::Cli{engine, cli::ConsoleStream(-1, false), cli::ConsoleStream(-1, false), -1};
+  std::thread([] { Reload(context, *cli, "e1"); }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets it subscribe
+  for (int signo : {SIGUSR1, SIGUSR1, SIGUSR2}) {
+    ::kill(::getpid(), signo);
+    if (witness.next() != signo) std::_Exit(3);
+  }
+  std::_Exit(engine->inspections.load() == 3 ? 0 : 4);
+}
+
+[[noreturn]] void sendTerminationSignalThroughShutdown(int signo) {
+  SignalWitness witness({signo}, kPatienceMs);
+  if (!witness.ready()) std::_Exit(2);
+  auto engine = std::make_shared<FakeEngine>(witness.pid());
+  engine->announce = true;
+  static const Context context = Context::background();
+  static cli::Cli* cli =
+      new cli::Cli{engine, cli::ConsoleStream(-1, false), cli::ConsoleStream(-1, false), -1};
+  std::thread([] { Shutdown(context, *cli, "e1"); }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets it subscribe
+  ::kill(::getpid(), signo);
+  // Shutdown ends the process; getting to the end of this wait is a failure.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPatienceMs));
+  std::_Exit(5);
+}
+
+TEST(Reload, ForwardsEveryUserSignalEachAfterItsOwnInspection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(sendUserSignalsThroughReload(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Shutdown, ForwardsTheFirstTerminationSignalAndExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    EXPECT_EXIT(sendTerminationSignalThroughShutdown(signo), ::testing::ExitedWithCode(1),
+                "inspected e1")
+        << signo;
+  }
+}
+
+}  // namespace
+}  // namespace vornex::signalhandler
