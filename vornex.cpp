@@ -17,6 +17,7 @@
 #include "src/cli/tty.hpp"
 #include "src/helper/context.hpp"
 #include "src/helper/deny_execution.hpp"
+#include "src/helper/signal_hub.hpp"
 #include "src/helper/sys.hpp"
 #include "src/helper/terminal.hpp"
 #include "src/logger/log.hpp"
@@ -24,7 +25,6 @@
 #include "src/opts/run_container_config.hpp"
 #include "src/signalhandler/reload.hpp"
 #include "src/signalhandler/shutdown.hpp"
-#include "src/signalhandler/signal_hub.hpp"
 
 namespace vornex {
 namespace {
@@ -130,7 +130,7 @@ int runExec(const Context& context, const cli::Cli& console,
 [[noreturn]] void run(const std::vector<std::string>& arguments) {
   terminal::reserveStandardDescriptors();
   // Before any thread exists, so every later thread inherits the disposition.
-  (void)signalhandler::SignalHub::instance().ignoreUserSignals();
+  (void)SignalHub::instance().ignoreUserSignals();
   Init();
   if (!IsAllowedToExecute()) {
     Log().fatal().msg("Only root, sudoers and docker group can run this program");

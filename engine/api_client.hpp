@@ -29,6 +29,9 @@ class ApiClient final : public EngineClient {
   Status InspectContainer(const Context& context, std::string_view container_id) override;
   Result<std::string> CreateExec(const Context& context, std::string_view container_id,
                                  std::string_view body_json) override;
+  Result<std::shared_ptr<AttachedConnection>> AttachExec(const Context& context,
+                                                         std::string_view exec_id,
+                                                         bool tty) override;
   Status ResizeExec(const Context& context, std::string_view exec_id, unsigned height,
                     unsigned width) override;
   Result<ExecInspect> InspectExec(const Context& context, std::string_view exec_id) override;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/attached_connection.hpp"
 #include "engine/settings.hpp"
 #include "src/helper/context.hpp"
 #include "src/helper/result.hpp"
@@ -48,6 +49,11 @@ class EngineClient {
   // request body is byte-identical to the logged exec-config.
   virtual Result<std::string> CreateExec(const Context& context, std::string_view container_id,
                                          std::string_view body_json) = 0;
+  // Starts the exec attached: after the engine switches protocols the
+  // connection carries its streams.  No limit on the connection attempt.
+  virtual Result<std::shared_ptr<AttachedConnection>> AttachExec(const Context& context,
+                                                                 std::string_view exec_id,
+                                                                 bool tty) = 0;
   virtual Status ResizeExec(const Context& context, std::string_view exec_id, unsigned height,
                             unsigned width) = 0;
   virtual Result<ExecInspect> InspectExec(const Context& context, std::string_view exec_id) = 0;

@@ -13,9 +13,9 @@
 
 #include "src/cli/demux.hpp"
 #include "src/cli/detach_filter.hpp"
+#include "src/helper/signal_hub.hpp"
 #include "src/helper/sys.hpp"
 #include "src/logger/log.hpp"
-#include "src/signalhandler/signal_hub.hpp"
 
 namespace vornex::cli {
 namespace {
@@ -92,12 +92,12 @@ class PumpEvents {
 // console raw: this handler prints a newline, restores the console input's
 // modes and ends the run with status 1.
 void installRawModeInterruptHandler(const Cli& cli) {
-  auto queue = std::make_shared<signalhandler::SignalQueue>();
-  if (!signalhandler::SignalHub::instance().subscribe(queue, {SIGINT})) return;
+  auto queue = std::make_shared<SignalQueue>();
+  if (!SignalHub::instance().subscribe(queue, {SIGINT})) return;
   std::thread([queue, in_fd = cli.In.fd(), saved = cli.In.savedState()] {
     if (!queue->take()) return;
     [[maybe_unused]] auto written = sys::writeAll(STDOUT_FILENO, "\n");
-    signalhandler::SignalHub::instance().unsubscribe(queue);
+    SignalHub::instance().unsubscribe(queue);
     queue->close();
     if (saved) ::ioctl(in_fd, TCSETS, &*saved);
     sys::exitNow(1);

@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include "src/helper/signal_hub.hpp"
 #include "src/logger/log.hpp"
-#include "src/signalhandler/signal_hub.hpp"
 
 namespace vornex::cli {
 namespace {
@@ -52,8 +52,8 @@ void initTtySize(const Context& context, const Cli& cli, const std::string& exec
 
 Status MonitorTtySize(const Context& context, const Cli& cli, const std::string& exec_id) {
   initTtySize(context, cli, exec_id);
-  auto queue = std::make_shared<signalhandler::SignalQueue>();
-  if (!signalhandler::SignalHub::instance().subscribe(queue, {SIGWINCH})) {
+  auto queue = std::make_shared<SignalQueue>();
+  if (!SignalHub::instance().subscribe(queue, {SIGWINCH})) {
     return Status::success();
   }
   std::thread([&context, &cli, exec_id, queue] {

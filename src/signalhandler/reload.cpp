@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "src/signalhandler/relay.hpp"
-#include "src/signalhandler/signal_hub.hpp"
+#include "src/helper/signal_hub.hpp"
 
 namespace vornex::signalhandler {
 

@@ -1,12 +1,13 @@
 #include "src/signalhandler/shutdown.hpp"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <memory>
 
+#include "src/helper/signal_hub.hpp"
 #include "src/helper/sys.hpp"
 #include "src/signalhandler/relay.hpp"
-#include "src/signalhandler/signal_hub.hpp"
 
 namespace vornex::signalhandler {
 
@@ -17,8 +18,9 @@ void Shutdown(const Context& context, const cli::Cli& cli, std::string exec_id) 
   while (!(signo = queue->take())) {
   }
   forwardSignal(context, *cli.Client, exec_id, *signo);
-  // The exit is immediate: nothing else runs first, the console included.  A
-  // SIGINT reaches the raw-mode interrupt handler too, which restores it.
+  // Leaving the console raw would leave the user's terminal without echo and
+  // with broken line endings after a SIGTERM, SIGHUP or SIGQUIT.
+  if (auto saved = cli.In.savedState()) ::ioctl(cli.In.fd(), TCSETS, &*saved);
   sys::exitNow(1);
 }
 

@@ -54,6 +54,10 @@ class FakeEngine final : public engine::EngineClient {
   Result<std::string> CreateExec(const Context&, std::string_view, std::string_view) override {
     return std::string("exec");
   }
+  Result<std::shared_ptr<engine::AttachedConnection>> AttachExec(const Context&, std::string_view,
+                                                                 bool) override {
+    return Error("not attached in this test");
+  }
   Result<engine::ExecInspect> InspectExec(const Context&, std::string_view) override {
     return engine::ExecInspect{};
   }

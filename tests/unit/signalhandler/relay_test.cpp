@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "src/helper/signal_hub.hpp"
 #include "src/helper/unique_fd.hpp"
 #include "src/signalhandler/reload.hpp"
 #include "src/signalhandler/shutdown.hpp"
-#include "src/signalhandler/signal_hub.hpp"
 
 namespace vornex::signalhandler {
 namespace {
@@ -43,6 +43,10 @@ class FakeEngine final : public engine::EngineClient {
   }
   Status ResizeExec(const Context&, std::string_view, unsigned, unsigned) override {
     return Status::success();
+  }
+  Result<std::shared_ptr<engine::AttachedConnection>> AttachExec(const Context&, std::string_view,
+                                                                 bool) override {
+    return Error("not attached in this test");
   }
   Result<engine::ExecInspect> InspectExec(const Context&, std::string_view exec_id) override {
     ++inspections;

@@ -1,4 +1,4 @@
-#include "src/signalhandler/signal_hub.hpp"
+#include "src/helper/signal_hub.hpp"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace vornex::signalhandler {
+namespace vornex {
 namespace {
 
 using std::chrono::milliseconds;
@@ -234,4 +234,4 @@ TEST_F(SignalHubTest, RefusesSignalsThatCannotBeCaughtAndChangesNothing) {
 }
 
 }  // namespace
-}  // namespace vornex::signalhandler
+}  // namespace vornex

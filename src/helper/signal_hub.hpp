@@ -18,7 +18,7 @@
 #include "src/helper/result.hpp"
 #include "src/helper/unique_fd.hpp"
 
-namespace vornex::signalhandler {
+namespace vornex {
 
 // A queue with room for one signal number; safe to use from several threads.
 class SignalQueue {
@@ -85,4 +85,4 @@ class SignalHub {
   std::array<struct sigaction, NSIG> saved_{};
 };
 
-}  // namespace vornex::signalhandler
+}  // namespace vornex

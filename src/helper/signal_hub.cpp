@@ -1,4 +1,4 @@
-#include "src/signalhandler/signal_hub.hpp"
+#include "src/helper/signal_hub.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 
 #include "src/helper/sys.hpp"
 
-namespace vornex::signalhandler {
+namespace vornex {
 
 namespace {
 
@@ -196,4 +196,4 @@ void SignalHub::dispatch() {
   }
 }
 
-}  // namespace vornex::signalhandler
+}  // namespace vornex
