@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -60,11 +61,23 @@ class PumpResult {
   std::optional<Status> result_;
 };
 
+// How long a command whose stream has ended may take to be seen as ended.
+constexpr auto kStillRunningPoll = std::chrono::milliseconds(10);
+constexpr auto kStillRunningPatience = std::chrono::seconds(2);
+
 int getExecExitStatus(const Context& context, engine::EngineClient& client,
                       const std::string& exec_id) {
-  auto inspected = client.InspectExec(context, exec_id);
-  if (!inspected) return 1;
-  return static_cast<int>(inspected->ExitCode);
+  // With a TTY the engine ends the stream as soon as the input is half-closed,
+  // while the command may go on running; its ExitCode is then still unknown
+  // and must not be passed off as success.
+  const auto give_up = std::chrono::steady_clock::now() + kStillRunningPatience;
+  for (;;) {
+    auto inspected = client.InspectExec(context, exec_id);
+    if (!inspected) return 1;
+    if (!inspected->Running) return static_cast<int>(inspected->ExitCode);
+    if (std::chrono::steady_clock::now() >= give_up) return 1;
+    std::this_thread::sleep_for(kStillRunningPoll);
+  }
 }
 
 int interactiveExec(const Context& context, const cli::Cli& console, const opts::ExecConfig& config,

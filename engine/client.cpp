@@ -244,6 +244,10 @@ Result<ExecInspect> ApiClient::InspectExec(const Context&, std::string_view exec
   if (answer->is_object()) {
     inspect.ExitCode = numberOrZero(answer->as_object(), "ExitCode");
     inspect.Pid = numberOrZero(answer->as_object(), "Pid");
+    if (const boost::json::value* running = answer->as_object().if_contains("Running");
+        running != nullptr && running->is_bool()) {
+      inspect.Running = running->as_bool();
+    }
   }
   return inspect;
 }

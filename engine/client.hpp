@@ -26,6 +26,7 @@ struct ContainerSummary {
 struct ExecInspect {
   long long ExitCode = 0;
   long long Pid = 0;
+  bool Running = false;
 };
 
 // The "filters" query: key -> values, e.g. {"name": {"mirevast_web"}}.
