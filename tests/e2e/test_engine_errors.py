@@ -1,0 +1,121 @@
+"""Start-up failures against an engine that misbehaves on purpose: each cause
+ends the run with one fatal line that carries the engine client's text, on
+standard error and in the log file, and no request after the failing one."""
+
+import os
+import socket
+import tempfile
+import unittest
+
+from fixture import FakeEngine, run_launcher
+
+PROBE_FAILED = "Unable to find Docker socket. Please start Docker to run this program"
+
+
+def fatal_line(test, r):
+    """The run's only line, which must be a fatal one on both sinks; status 1."""
+    test.assertEqual(r.status, 1, r.stderr)
+    test.assertEqual(r.logs.get("vornex.log"), r.stderr)
+    lines = r.stderr_lines()
+    test.assertEqual(len(lines), 1, r.stderr)
+    test.assertEqual(lines[0]["level"], "fatal")
+    return lines[0]
+
+
+class ProbeFailureTest(unittest.TestCase):
+    def test_error_answers_to_info(self):
+        server_error = ("request returned 500 Internal Server Error for API route and version "
+                        "http://docker/v1.41/info, check if the server supports the requested "
+                        "API version")
+        cases = [  # name, route keywords for GET /info, exact error text
+            ("json message", dict(status=500, body={"message": "  engine broke\n"}),
+             "Error response from daemon: engine broke"),
+            ("plain body", dict(status=503, body=" busy, try later \n",
+                                headers={"Content-Type": "text/plain"}),
+             "Error response from daemon: busy, try later"),
+            ("empty body", dict(status=500, body=""), server_error),
+            ("4xx json", dict(status=400, body={"message": "client version 1.41 is too new"}),
+             "Error response from daemon: client version 1.41 is too new"),
+        ]
+        for name, answer, error in cases:
+            with self.subTest(name), FakeEngine() as fake:
+                fake.route("GET", r"/v1\.41/info", **answer)
+                r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url})
+                line = fatal_line(self, r)
+                self.assertEqual(list(line), ["level", "error", "time", "message"])
+                self.assertEqual((line["error"], line["message"]), (error, PROBE_FAILED))
+                self.assertEqual([(q.method, q.path) for q in fake.requests],
+                                 [("GET", "/v1.41/info")])
+
+    def test_info_that_is_not_json(self):
+        for body in ("not json at all", '{"ID": "x"'):
+            with self.subTest(body=body), FakeEngine() as fake:
+                fake.route("GET", r"/v1\.41/info", body=body,
+                           headers={"Content-Type": "application/json"})
+                r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url})
+                line = fatal_line(self, r)
+                self.assertTrue(line["error"].startswith("Error reading remote info: "), line)
+                self.assertGreater(len(line["error"]), len("Error reading remote info: "))
+                self.assertEqual(line["message"], PROBE_FAILED)
+                self.assertEqual(len(fake.requests), 1)
+
+    def test_no_engine_behind_the_socket(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            refused = os.path.join(tmp, "refused.sock")
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(refused)  # bound but never listening: connect() is refused
+            os.chmod(tmp, 0o755)
+            try:
+                for name, path in (("missing", os.path.join(tmp, "absent.sock")),
+                                   ("refused", refused)):
+                    with self.subTest(name):
+                        host = "unix://" + path
+                        r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": host})
+                        line = fatal_line(self, r)
+                        self.assertEqual(line["error"], f"Cannot connect to the Docker daemon at "
+                                                        f"{host}. Is the docker daemon running?")
+                        self.assertEqual(line["message"], PROBE_FAILED)
+            finally:
+                listener.close()
+
+    def test_docker_host_without_scheme(self):
+        for host in ("localhost:2375", "/var/run/docker.sock"):
+            with self.subTest(host=host):
+                r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": host})
+                line = fatal_line(self, r)
+                self.assertEqual(line["error"], f"unable to parse docker host `{host}`")
+
+
+class ListingTest(unittest.TestCase):
+    def test_failed_listing_is_fatal_with_the_error_and_no_message(self):
+        with FakeEngine() as fake:
+            fake.happy_path()
+            fake.route("GET", r"/v1\.41/containers/json", status=500,
+                       body={"message": "listing broke"})
+            r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url})
+        line = fatal_line(self, r)
+        self.assertEqual(list(line), ["level", "error", "time"])
+        self.assertEqual(line["error"], "Error response from daemon: listing broke")
+        self.assertEqual([q.path for q in fake.requests],
+                         ["/v1.41/info", "/v1.41/containers/json"])
+
+    def test_two_matches_first_is_used_silently(self):
+        first, second = "a" * 64, "b" * 64
+        with FakeEngine() as fake:
+            fake.happy_path(container_id=first)
+            fake.route("GET", r"/v1\.41/containers/json", body=[
+                {"Id": first, "Names": ["/mirevast_web"], "State": "running"},
+                {"Id": second, "Names": ["/mirevast_web"], "State": "running"}])
+            r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url},
+                             args=["true"])
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.logs, {})
+        targets = [q.target for q in fake.requests]
+        self.assertEqual(targets[2:4], [f"/v1.41/containers/{first}/json",
+                                        f"/v1.41/containers/{first}/exec"], targets)
+        self.assertFalse([t for t in targets if second in t], targets)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,147 @@
+"""What start-up sends to the engine, seen from a scripted engine: exactly the
+probe and the filtered listing before the exec requests, on the chosen API
+version, with the container name escaped on its way out and in the log."""
+
+import json
+import re
+import time
+import unittest
+
+from fixture import FakeEngine, run_launcher, start_launcher
+
+EXEC_CONFIG = re.compile(rb'^\{"level":"debug","exec-config":(\{.*\}),"time":"[^"]*"\}$', re.M)
+
+
+class RequestSequenceTest(unittest.TestCase):
+    def test_start_up_requests_in_order(self):
+        with FakeEngine() as fake:
+            fake.happy_path(container_id="c" * 64, exec_id="e" * 64)
+            r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url,
+                                  "MV_LOG_LEVEL": "debug"},
+                             args=["echo", "<a&b>", ""])
+        self.assertEqual(r.status, 0, r.stderr)
+        reqs = fake.requests
+        self.assertEqual([(q.method, q.path) for q in reqs[:5]], [
+            ("GET", "/v1.41/info"),
+            ("GET", "/v1.41/containers/json"),
+            ("GET", "/v1.41/containers/" + "c" * 64 + "/json"),
+            ("POST", "/v1.41/containers/" + "c" * 64 + "/exec"),
+            ("POST", "/v1.41/exec/" + "e" * 64 + "/start"),
+        ])
+        # Without a TTY nothing is resized; only the final exec inspection follows.
+        self.assertTrue(reqs[5:] and all((q.method, q.path) == ("GET", "/v1.41/exec/" + "e" * 64
+                                                                 + "/json") for q in reqs[5:]),
+                        reqs)
+        self.assertEqual(reqs[0].target, "/v1.41/info")
+        listing = reqs[1]
+        self.assertEqual(set(listing.query), {"filters", "limit"})
+        self.assertEqual(listing.query["limit"], ["0"])
+        self.assertEqual(json.loads(listing.query["filters"][0]), {"name": {"mirevast_web": True}})
+        self.assertEqual({q.headers.get("host") for q in reqs}, {"docker"})
+
+        # The exec body is the very text of the logged exec-config member.
+        logged = EXEC_CONFIG.search(r.stderr)
+        self.assertIsNotNone(logged, r.stderr)
+        self.assertEqual(reqs[3].body, logged.group(1) + b"\n")
+        self.assertIn(rb'"Cmd":["echo","\u003ca\u0026b\u003e",""]', reqs[3].body)
+        self.assertEqual(reqs[3].headers.get("content-type"), "application/json")
+
+    def test_api_version_from_the_environment(self):
+        cases = [  # DOCKER_API_VERSION, path prefix, decoded filters
+            ("v1.40", "/v1.40", {"name": {"mirevast_web": True}}),
+            ("1.22", "/v1.22", {"name": {"mirevast_web": True}}),
+            ("1.21", "/v1.21", {"name": ["mirevast_web"]}),
+            ("v1.18", "/v1.18", {"name": ["mirevast_web"]}),
+        ]
+        for version, prefix, filters in cases:
+            with self.subTest(version=version), FakeEngine() as fake:
+                fake.happy_path()
+                fake.route("GET", r"/v[\d.]+/containers/json", body=[])
+                r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url,
+                                      "DOCKER_API_VERSION": version})
+                self.assertEqual(r.stderr_lines()[0]["message"], "Container web is not running")
+                reqs = fake.requests
+                self.assertEqual([q.path for q in reqs],
+                                 [prefix + "/info", prefix + "/containers/json"])
+                self.assertEqual(json.loads(reqs[1].query["filters"][0]), filters)
+
+    def test_exec_config_is_logged_before_the_listing(self):
+        # The listing answer waits until the debug line has reached standard
+        # error; were the line written only after the listing, it never would.
+        seen = {}
+        holder = {}
+
+        def listing(request):
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                run = holder.get("run")
+                if run is not None and b'"exec-config"' in run.output("stderr"):
+                    seen["before"] = True
+                    break
+                time.sleep(0.01)
+            return dict(body=[])
+
+        with FakeEngine() as fake:
+            fake.happy_path()
+            fake.route("GET", r"/v1\.41/containers/json", handler=listing)
+            with start_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url,
+                                     "MV_LOG_LEVEL": "debug"}, stdin=b"") as run:
+                holder["run"] = run
+                r = run.wait()
+        self.assertTrue(seen.get("before"), r.stderr)
+        lines = r.stderr_lines()
+        self.assertEqual([line["level"] for line in lines], ["debug", "fatal"])
+        self.assertEqual(list(lines[0]), ["level", "exec-config", "time"])
+        self.assertEqual(lines[0]["exec-config"], {
+            "User": "0:0", "Privileged": False, "Tty": False, "AttachStdin": True,
+            "AttachStderr": True, "AttachStdout": True, "Detach": False, "DetachKeys": "",
+            "Env": None, "WorkingDir": "/", "Cmd": ["/bin/bash"]})
+        self.assertEqual(r.log_lines(), lines)
+
+    def test_only_exactly_debug_turns_the_debug_line_on(self):
+        for level in ("", "DEBUG", "debug ", "info", "warn"):
+            with self.subTest(level=level), FakeEngine() as fake:
+                fake.happy_path()
+                r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url,
+                                      "MV_LOG_LEVEL": level}, args=["true"])
+                self.assertEqual(r.status, 0, r.stderr)
+                self.assertEqual(r.stderr, b"")
+                self.assertNotIn("vornex.log", r.logs)
+
+
+class ContainerNameTest(unittest.TestCase):
+    def test_odd_names_reach_the_engine_and_the_log_escaped(self):
+        cases = [  # MV_CONTAINERNAME (\udcff: the byte 0xff), name in filters, message text
+            ('we"b\\', 'we"b\\', 'we"b\\'),
+            ("a\x01b\tc\x7f", "a\x01b\tc\x7f", "a\x01b\tc\x7f"),
+            ("x\udcffy", "x\ufffdy", "x\ufffdy"),
+            ("w.b", "w.b", "w.b"),
+            ("^web$|.*[x]+(y)?", "^web$|.*[x]+(y)?", "^web$|.*[x]+(y)?"),
+            ("<&> %2F/..?#", "<&> %2F/..?#", "<&> %2F/..?#"),
+        ]
+        for name, filtered, shown in cases:
+            with self.subTest(name=name), FakeEngine() as fake:
+                fake.happy_path()
+                # An engine that matches loosely: its answer must still not be used.
+                fake.route("GET", r"/v1\.41/containers/json", body=[
+                    {"Id": "d" * 64, "Names": ["/mirevast_web"], "State": "running"}])
+                r = run_launcher(env={"MV_CONTAINERNAME": name, "DOCKER_HOST": fake.url})
+                self.assertEqual(r.status, 1, r.stderr)
+                self.assertEqual(r.logs.get("vornex.log"), r.stderr)
+                raw = r.stderr.rstrip(b"\n")
+                self.assertNotIn(b"\n", raw)
+                self.assertTrue(all(b >= 0x20 and b != 0x7f for b in raw), raw)
+                self.assertNotIn(b"\xff", raw)
+                line = json.loads(raw)
+                self.assertEqual(line["message"], f"Container {shown} is not running")
+                reqs = fake.requests
+                self.assertEqual(len(reqs), 2, reqs)
+                listing = reqs[1]
+                self.assertEqual(set(listing.query), {"filters", "limit"})
+                self.assertEqual(json.loads(listing.query["filters"][0]),
+                                 {"name": {"mirevast_" + filtered: True}})
+                self.assertRegex(listing.target.split("?", 1)[1], r"^[A-Za-z0-9%._~=&+-]*$")
+
+
+if __name__ == "__main__":
+    unittest.main()
