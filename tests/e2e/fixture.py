@@ -18,6 +18,7 @@ test engine or a scripted fake one, and look at everything it did.
 
     with start_launcher(tty=(24, 80), env=..., args=...) as run:   # interactive
         run.read_until(b"$ "); run.write(b"exit 3\\n"); run.resize(40, 100)
+        run.tty_attributes()            # termios.tcgetattr list of the launcher's pty
         os.kill(run.pid, signal.SIGUSR1)
         r = run.wait()
 
@@ -38,6 +39,8 @@ run_launcher / start_launcher take, all optional:
   passwd, group  texts of the account files (defaults: DEFAULT_PASSWD/GROUP)
   tty            None (pipes) or (rows, cols): all three streams on a pty of that
                  size, the launcher a session leader with it as controlling tty
+  stdin_pipe     with tty: standard input a pipe instead (fed `stdin` like a
+                 run without tty; write()/close_stdin() go to the pipe)
   timeout_s      the launcher is killed after this long and the test fails
   binary         what to run instead of $VORNEX_BIN (fixture self-tests)
 
@@ -182,7 +185,7 @@ class Launcher:
 
     def __init__(self, env=None, args=(), stdin=None, user="root", groups="init", opt="dir",
                  varlog_files=None, varlog_readonly=False, varlog_size=None, passwd=None,
-                 group=None, tty=None, timeout_s=30, binary=None):
+                 group=None, tty=None, timeout_s=30, binary=None, stdin_pipe=False):
         passwd = DEFAULT_PASSWD if passwd is None else passwd
         group = DEFAULT_GROUP if group is None else group
         account = _find_account(passwd, user)
@@ -236,11 +239,16 @@ class Launcher:
         if tty is not None:
             self._master, slave = os.openpty()
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", tty[0], tty[1], 0, 0))
-            self._proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave,
-                                          env=wrapper_env, start_new_session=True)
+            self._proc = subprocess.Popen(command, stdin=subprocess.PIPE if stdin_pipe else slave,
+                                          stdout=slave, stderr=slave, env=wrapper_env,
+                                          start_new_session=True)
             os.close(slave)  # else the master never sees the end of output
             self._start_reader(self._master, "stdout", is_pty=True)
-            if stdin:
+            if stdin_pipe:
+                self._stdin = self._proc.stdin
+                if stdin is not None:
+                    threading.Thread(target=self._feed, args=(stdin,), daemon=True).start()
+            elif stdin:
                 self.write(stdin)
         else:
             self._proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -280,7 +288,7 @@ class Launcher:
 
     def write(self, data):
         """Bytes to the launcher's standard input (the pty when there is one)."""
-        if self._master is not None:
+        if self._master is not None and self._stdin is None:
             os.write(self._master, data)
         else:
             self._stdin.write(data)
@@ -310,6 +318,11 @@ class Launcher:
                                          f"got {bytes(self._buffers[stream])[-2000:]!r}")
                 self._changed.wait(left)
             return bytes(self._buffers[stream])
+
+    def tty_attributes(self):
+        """The pty's terminal attributes (termios.tcgetattr); read through the
+        master, which on Linux reports the slave's, i.e. the launcher's."""
+        return termios.tcgetattr(self._master)
 
     def resize(self, rows, cols):
         """Sets the pty's window size; the kernel sends SIGWINCH to the launcher."""

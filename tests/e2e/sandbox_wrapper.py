@@ -129,14 +129,15 @@ def child_setup(tty):
     """Runs in the child before exec: the launcher starts with default signal
     dispositions (ignored ones would be inherited), in a session of its own,
     and on a tty run with the pty on descriptor 0 as its controlling
-    terminal, as under a login shell."""
+    terminal, as under a login shell.  Standard output holds the pty also
+    when standard input is a pipe."""
 
     def setup():
         for sig in WRAPPER_IGNORES:
             signal.signal(sig, signal.SIG_DFL)
         os.setsid()
         if tty:
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            fcntl.ioctl(1, termios.TIOCSCTTY, 0)
 
     return setup
 
