@@ -9,7 +9,7 @@ request.  It shows faults a real engine will not produce on demand.
         stream = Upgrade([frame(1, b"out"), Delay(0.2), WaitFor(b"in"), frame(2, b"err")])
         fake.route("POST", r"/v1\\.41/exec/[^/]+/start", upgrade=stream)
         ... run the launcher with DOCKER_HOST=fake.url ...
-        fake.requests[0].method, .path, .query, .headers, .body, .json()
+        fake.requests[0].method, .path, .query, .headers, .body, .json(), .time
         stream.received                              # bytes the client sent after the upgrade
 
 Routes: `method` and a regular expression matched against the whole path
@@ -105,6 +105,7 @@ class Request:
         self.query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
         self.headers = headers          # lower-case names
         self.body = body
+        self.time = time.monotonic()    # when it arrived, for tests of pacing
 
     def json(self):
         return json.loads(self.body)
