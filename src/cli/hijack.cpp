@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -145,13 +146,20 @@ class RestoreOnce {
  public:
   RestoreOnce(const Cli& cli, std::shared_ptr<ReadCloser>* input) : cli_(cli), input_(input) {}
   void operator()() {
-    std::call_once(once_, [&] { (void)restoreTerminal(cli_, input_ ? input_->get() : nullptr); });
+    std::call_once(once_, [&] {
+      started_.store(true, std::memory_order_release);
+      (void)restoreTerminal(cli_, input_ ? input_->get() : nullptr);
+    });
   }
+  // Set before the console input is closed, so a read that the close wakes
+  // already sees it.
+  bool started() const { return started_.load(std::memory_order_acquire); }
 
  private:
   const Cli& cli_;
   std::shared_ptr<ReadCloser>* input_;
   std::once_flag once_;
+  std::atomic<bool> started_{false};
 };
 
 // The filtered input: reads go through the detach filter, close closes the
@@ -237,9 +245,15 @@ Status HijackedIOStreamer::Stream(const Context& context) {
     }).detach();
   }
 
-  std::thread([events, resp = Resp, input = InputStream, restore_action] {
+  std::thread([events, resp = Resp, input = InputStream, restore_action, restore, filtered] {
     if (input) {
       std::optional<Error> result = copyAll(*input, *resp);
+      // The output ended first and its restore closed the console input under
+      // this read: the run is over, and the failed read is no fault of the
+      // input.  The copier leaves quietly, as if still waiting for a key.
+      if (filtered && restore->started() && result && result->kind() != ErrorKind::detach) {
+        return;
+      }
       restore_action();
       Log().debug().msg("[hijack] End of stdin");
       if (result && result->kind() == ErrorKind::detach) {
