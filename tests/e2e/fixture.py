@@ -122,6 +122,7 @@ class Result:
     stderr: bytes          # with a tty: empty
     logs: dict             # /var/log after the run: {relative name: bytes}
     log_stat: dict         # {relative name: {"mode", "uid", "gid", "size", "mtime"[, "target"]}}
+    tty_attributes: list = None   # with a tty: the pty's attributes after the run
 
     def log_lines(self, name="vornex.log"):
         return parse_lines(self.logs[name])
@@ -377,6 +378,8 @@ class Launcher:
                     logs[name] = f.read()
         result = Result(status["returncode"], self.output("stdout"), self.output("stderr"),
                         logs, log_stat)
+        if self._master is not None:
+            result.tty_attributes = self.tty_attributes()
         self._close()
         if status["timed_out"] and check_hang:
             raise LauncherHung(result)
