@@ -1,0 +1,188 @@
+"""Runs on a terminal against a real container: raw mode while the command
+runs and the exact previous modes afterwards, NORAW, the detach keys and
+their near misses, a SIGINT from elsewhere, and standard output a terminal
+while standard input is a pipe."""
+
+import os
+import signal
+import termios
+import time
+import unittest
+
+from fixture import engine_container, run_launcher, running_engine, start_launcher
+
+IFLAG, OFLAG, CFLAG, LFLAG, CC = 0, 1, 2, 3, 6
+SIZE = (24, 80)
+
+
+def fresh_pty_attributes():
+    """What a new pty starts with: the modes the launcher finds and must leave."""
+    master, slave = os.openpty()
+    try:
+        return termios.tcgetattr(master)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def is_raw(attrs):
+    return (not attrs[IFLAG] & (termios.IGNBRK | termios.BRKINT | termios.PARMRK | termios.ISTRIP
+                                | termios.INLCR | termios.IGNCR | termios.ICRNL | termios.IXON)
+            and not attrs[OFLAG] & termios.OPOST
+            and not attrs[LFLAG] & (termios.ECHO | termios.ECHONL | termios.ICANON | termios.ISIG
+                                    | termios.IEXTEN)
+            and attrs[CFLAG] & termios.CSIZE == termios.CS8
+            and not attrs[CFLAG] & termios.PARENB
+            and attrs[CC][termios.VMIN] in (1, b"\x01")
+            and attrs[CC][termios.VTIME] in (0, b"\x00"))
+
+
+def fatal_detach_line(lines):
+    return [{k: v for k, v in line.items() if k != "time"} for line in lines] == [
+        {"level": "fatal", "error": "read escape sequence", "message": "Error hijack output"}]
+
+
+class TtyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._container = engine_container()
+        cls.c = cls._container.__enter__()
+        cls.before = fresh_pty_attributes()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._container.__exit__(None, None, None)
+
+    def start(self, script, env=None, **kwargs):
+        return start_launcher(tty=SIZE, env={"MV_CONTAINERNAME": self.c.short, **(env or {})},
+                              args=["sh", "-c", script], **kwargs)
+
+    def in_container(self, script):
+        return running_engine().docker("exec", self.c.name, "sh", "-c", script).stdout
+
+    def test_raw_mode_while_running_and_the_previous_modes_after(self):
+        with self.start("echo ready; read line; echo got:$line; exit 3") as run:
+            run.read_until(b"ready")
+            self.assertTrue(is_raw(run.tty_attributes()), run.tty_attributes())
+            # Raw: the carriage return reaches the container's own terminal,
+            # which turns it into the end of the line.
+            run.write(b"hello\r")
+            r = run.wait()
+        self.assertEqual(r.status, 3, r.stdout)
+        self.assertIn(b"got:hello", r.stdout)
+        self.assertEqual(r.tty_attributes, self.before)
+        self.assertNotIn(b'"level"', r.stdout)
+
+    def test_noraw_keeps_the_console_modes(self):
+        for value in ("1", "no"):
+            with self.subTest(NORAW=value), \
+                    self.start("echo ready; read line; exit 5", env={"NORAW": value}) as run:
+                run.read_until(b"ready")
+                self.assertEqual(run.tty_attributes(), self.before)
+                run.write(b"line\n")  # a cooked console hands it over at the newline
+                r = run.wait()
+                self.assertEqual(r.status, 5, r.stdout)
+                self.assertEqual(r.tty_attributes, self.before)
+
+    def test_detach_keys_end_the_launcher_but_not_the_command(self):
+        typed = f"/tmp/typed-{os.getpid()}"
+        with self.start(f"stty raw -echo; echo ready; cat > {typed}") as run:
+            run.read_until(b"ready")
+            run.write(b"ab\x10\x11cd")
+            r = run.wait()
+        self.assertEqual(r.status, 1, r.stdout)
+        self.assertTrue(fatal_detach_line(r.log_lines()), r.logs)
+        # The line also reached the console (standard error is the terminal).
+        self.assertIn(r.logs["vornex.log"].rstrip(b"\n"), r.stdout)
+        self.assertEqual(r.tty_attributes, self.before)
+        # The command still runs and got what was typed before the keys, and
+        # neither key nor anything behind them.
+        self.assertIn(f"cat\n".encode(), self.in_container("ps -o args"))
+        self.assertEqual(self.in_container(f"cat {typed}"), b"ab")
+
+    def test_near_misses_of_the_detach_keys_pass_through(self):
+        # However the bytes are split across reads, Ctrl-P Ctrl-P Ctrl-Q is
+        # no detach: the second Ctrl-P is not the start of a new sequence.
+        for parts in ([b"\x10\x10\x11z"], [b"\x10", b"\x10\x11z"], [b"\x10\x10", b"\x11", b"z"]):
+            with self.subTest(parts=parts), \
+                    self.start("stty raw -echo; echo ready; head -c 4 | od -An -tx1") as run:
+                run.read_until(b"ready")
+                for part in parts:
+                    run.write(part)
+                    time.sleep(0.1)
+                r = run.wait()
+                self.assertEqual(r.status, 0, r.stdout)
+                self.assertIn(b" 10 10 11 7a\n", r.stdout)
+                self.assertNotIn("vornex.log", r.logs)
+
+    def test_sigint_from_another_process_in_raw_mode(self):
+        with self.start("echo ready; exec sleep 300") as run:
+            run.read_until(b"ready\r\n")
+            self.assertTrue(is_raw(run.tty_attributes()))
+            run.signal(signal.SIGINT)
+            r = run.wait()
+        self.assertEqual(r.status, 1, r.stdout)
+        self.assertEqual(r.tty_attributes, self.before)
+        # A newline so that the shell's prompt starts on a line of its own.
+        self.assertTrue(r.stdout.split(b"ready\r\n", 1)[1].startswith(b"\n"), r.stdout)
+
+
+class TtyWithPipedInputTest(unittest.TestCase):
+    """Standard output a terminal, standard input a pipe: the command still
+    gets a TTY, the console keeps its modes, and the engine ends the stream as
+    soon as the input ends, whether or not the command is still running."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._container = engine_container()
+        cls.c = cls._container.__enter__()
+        cls.before = fresh_pty_attributes()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._container.__exit__(None, None, None)
+
+    def start(self, script, **kwargs):
+        env = {"MV_CONTAINERNAME": self.c.short, "MV_LOG_LEVEL": "debug"}
+        return start_launcher(tty=SIZE, stdin_pipe=True, env=env, args=["sh", "-c", script],
+                              **kwargs)
+
+    def test_command_that_ends_soon_after_its_input_gives_its_code(self):
+        with self.start("test -t 0 && echo has-tty; echo ready; sleep 0.5; exit 4") as run:
+            run.read_until(b"ready")
+            self.assertEqual(run.tty_attributes(), self.before)
+            run.close_stdin()
+            r = run.wait()
+        self.assertEqual(r.status, 4, r.stdout)
+        self.assertIn(b"has-tty", r.stdout)
+        # Besides the exec-config line and the pump's "[hijack] End of ..."
+        # lines, only the note about the input, and no warning or error.
+        notes = [(line["level"], line.get("error"), line.get("message"))
+                 for line in r.log_lines()
+                 if "exec-config" not in line
+                 and not line.get("message", "").startswith("[hijack]")]
+        self.assertEqual(notes, [("debug", "the input device is not a TTY", None)], r.logs)
+        self.assertEqual(r.tty_attributes, self.before)
+
+    def test_command_that_outlives_its_input_is_no_success(self):
+        with self.start("echo ready; exec sleep 301") as run:
+            run.read_until(b"ready")
+            started = time.monotonic()
+            run.close_stdin()
+            r = run.wait()
+        # Status 1, and only after giving the command its chance to end.
+        self.assertEqual(r.status, 1, r.stdout)
+        self.assertGreaterEqual(time.monotonic() - started, 2)
+        self.assertFalse([line for line in r.log_lines() if line["level"] != "debug"], r.logs)
+        self.assertIn(b"sleep 301", running_engine().docker(
+            "exec", self.c.name, "ps", "-o", "args").stdout)
+
+    def test_detach_keys_in_the_piped_bytes(self):
+        r = run_launcher(tty=SIZE, stdin_pipe=True, env={"MV_CONTAINERNAME": self.c.short},
+                         args=["sh", "-c", "exec sleep 302"], stdin=b"ab\x10\x11cd")
+        self.assertEqual(r.status, 1, r.stdout)
+        self.assertTrue(fatal_detach_line(r.log_lines()), r.logs)
+
+
+if __name__ == "__main__":
+    unittest.main()
