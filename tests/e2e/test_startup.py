@@ -2,10 +2,11 @@
 launcher, which container it picks (never a look-alike), whose IDs the command
 runs under, and which report wins when several things are wrong."""
 
+import os
 import unittest
 
-from fixture import DEFAULT_PASSWD, FakeEngine, NO_ENGINE, engine_container, run_launcher, \
-    running_engine
+from fixture import (DEFAULT_PASSWD, DOCKER_GID, NO_ENGINE, FakeEngine, engine_container,
+                     run_launcher, running_engine)
 
 PROBE_FAILED = "Unable to find Docker socket. Please start Docker to run this program"
 REFUSED = "Only root, sudoers and docker group can run this program"
@@ -123,6 +124,27 @@ class CallerTest(unittest.TestCase):
                 self.assertEqual(r.stderr, b"")
                 self.assertEqual(fake.requests[0].path, "/v1.41/info")
                 self.assertEqual(fake.requests[3].json()["User"], "1000:1000")
+
+    def test_socket_still_refuses_a_process_without_the_docker_group(self):
+        # The caller check lets alice through on the group file, but a socket
+        # open to the docker group only is the kernel's decision: the probe
+        # fails with the permission text until the process carries the group
+        # (a fresh login).
+        for groups, refused in (("clear", True), ("init", False)):
+            with self.subTest(groups=groups), FakeEngine(socket_mode=0o660) as fake:
+                fake.happy_path()
+                os.chown(fake.socket_path, 0, DOCKER_GID)
+                r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url},
+                                 args=["true"], user="alice", groups=groups)
+                if not refused:
+                    self.assertEqual((r.status, r.stderr), (0, b""))
+                    continue
+                self.assertEqual(fatal_message(self, r, log_file=False), PROBE_FAILED)
+                self.assertEqual(fake.requests, [])
+                error = [line for line in r.stderr_lines() if isinstance(line, dict)][0]["error"]
+                self.assertTrue(error.startswith(
+                    "Got permission denied while trying to connect to the Docker daemon socket "
+                    f"at {fake.url}: "), error)
 
 
 class ReportOrderTest(unittest.TestCase):
