@@ -70,6 +70,8 @@ WRAPPER = os.path.join(HERE, "sandbox_wrapper.py")
 PYTHON = "/usr/bin/python3"
 DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 NO_ENGINE = "unix:///run/vornex-test-no-engine/docker.sock"
+SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS",
+                       "ASAN_SYMBOLIZER_PATH", "TSAN_SYMBOLIZER_PATH")
 
 DEFAULT_PASSWD = (
     "root:x:0:0:root:/root:/bin/sh\n"
@@ -209,6 +211,11 @@ class Launcher:
             binary = copy
 
         full_env = {"PATH": DEFAULT_PATH, "USER": user, "DOCKER_HOST": _default_docker_host()}
+        # A sanitizer build reads its settings from these; without them a
+        # report would end the launcher with status 1, like a fatal line.
+        for key in SANITIZER_VARIABLES:
+            if key in os.environ:
+                full_env[key] = os.environ[key]
         for key, value in (env or {}).items():
             if value is None:
                 full_env.pop(key, None)
