@@ -6,7 +6,9 @@
 #
 # build: compiler, CMake, Boost, OpenSSL.  run: a container engine and the
 # static busybox the demo and test images are made of.  test: GoogleTest,
-# Python 3 and the util-linux tools the end-to-end sandbox uses.
+# Python 3 and the util-linux tools the end-to-end sandbox uses, and clang 14
+# with its sanitizer and libFuzzer runtimes and llvm-symbolizer (the fuzz
+# targets, readable sanitizer reports).
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -16,7 +18,8 @@ fi
 
 build=(cmake make g++ libboost1.81-dev libboost-json1.81-dev libssl-dev)
 run=(docker.io busybox-static)
-test=(libgtest-dev libgmock-dev python3 util-linux mount coreutils)
+test=(libgtest-dev libgmock-dev python3 util-linux mount coreutils
+      clang-14 libclang-rt-14-dev llvm-14)
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(build run test)
