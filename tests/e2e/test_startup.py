@@ -3,10 +3,11 @@ launcher, which container it picks (never a look-alike), whose IDs the command
 runs under, and which report wins when several things are wrong."""
 
 import os
+import time
 import unittest
 
-from fixture import (DEFAULT_PASSWD, DOCKER_GID, NO_ENGINE, FakeEngine, engine_container,
-                     run_launcher, running_engine)
+from fixture import (DEFAULT_PASSWD, DOCKER_GID, NO_ENGINE, PYTHON, FakeEngine, engine_container,
+                     run_launcher, running_engine, start_launcher)
 
 PROBE_FAILED = "Unable to find Docker socket. Please start Docker to run this program"
 REFUSED = "Only root, sudoers and docker group can run this program"
@@ -95,6 +96,30 @@ class SelectionTest(unittest.TestCase):
         self.assertIsNone(first["exec-config"]["Env"])
         self.assertEqual(first["exec-config"]["WorkingDir"], "/tmp")
         self.assertEqual(r.stderr_lines(), r.log_lines())
+
+
+class InheritedStreamsTest(unittest.TestCase):
+    # Sets O_NONBLOCK on the inherited standard input and output, then
+    # becomes the launcher.
+    NONBLOCKING = ("import os, sys\n"
+                   "os.set_blocking(0, False)\n"
+                   "os.set_blocking(1, False)\n"
+                   "os.execv(sys.argv[1], sys.argv[1:])\n")
+
+    def test_non_blocking_streams_lose_nothing(self):
+        # Input that arrives late and output faster than the reader takes it:
+        # a stream left non-blocking would end early on EAGAIN.
+        with engine_container() as c, \
+                start_launcher(binary=PYTHON, env={"MV_CONTAINERNAME": c.short},
+                               args=["-c", self.NONBLOCKING, os.environ["VORNEX_BIN"], "sh", "-c",
+                                     "head -c 3000000 /dev/zero; cat"]) as run:
+            time.sleep(1)
+            run.write(b"late input\n")
+            run.close_stdin()
+            r = run.wait()
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.stdout, b"\0" * 3000000 + b"late input\n")
 
 
 class CallerTest(unittest.TestCase):
