@@ -1,0 +1,260 @@
+"""Signals that reach the launcher are passed on to the exec's process and to
+no other: the user signals for the whole run, the first termination signal
+followed by exit status 1 at once, with the console put back as it was.
+Against the real engine the process in the container shows what it got;
+against a scripted engine the "exec process" is a stand-in of the test's
+own, so the exact signal and the absence of any other can be checked."""
+
+import os
+import signal
+import subprocess
+import tempfile
+import termios
+import time
+import unittest
+import uuid
+
+from fixture import FakeEngine, WaitFor, engine_container, running_engine, start_launcher
+
+EXEC_ID = "e7ec" * 16
+TERMINATION = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)
+TRAPPED = ("HUP", "INT", "QUIT", "TERM", "USR1", "USR2")
+
+
+def wait_until(predicate, timeout_s=10, what="condition"):
+    deadline = time.monotonic() + timeout_s
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+class Canary:
+    """A process of the test's own that notes every signal it is sent."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="vornex-canary-")
+        self.path = os.path.join(self.dir, "got")
+        traps = "; ".join(f'trap "echo {s} >> $0" {s}' for s in TRAPPED)
+        self.proc = subprocess.Popen(
+            ["/bin/sh", "-c", f"{traps}; echo up > $0; while :; do sleep 0.02; done", self.path],
+            start_new_session=True)
+        wait_until(lambda: os.path.exists(self.path), what="the canary")
+        self.pid = self.proc.pid
+
+    def got(self):
+        with open(self.path) as f:
+            return f.read().split()[1:]
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        subprocess.run(["rm", "-rf", self.dir], check=False)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def inspections(fake):
+    return [r for r in fake.requests if r.method == "GET" and r.path.endswith(f"/exec/{EXEC_ID}/json")]
+
+
+class FakeEngineSignalTest(unittest.TestCase):
+    def start(self, fake, pid, exit_code=0, **kwargs):
+        """A run on pipes whose attached stream stays open until the test
+        writes "q"; the engine names `pid` as the exec's process."""
+        fake.happy_path(exec_id=EXEC_ID, pid=pid, exit_code=exit_code,
+                        output=[WaitFor(b"q", timeout_s=60)])
+        env = {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url}
+        return start_launcher(env=env, stdin=None, **kwargs)
+
+    @staticmethod
+    def attached(fake):
+        fake.wait_for("POST", rf"/v[\d.]+/exec/{EXEC_ID}/start")
+        # The relay subscribes in threads started just before the attach.
+        time.sleep(0.3)
+
+    def test_user_signals_reach_the_exec_process_for_the_whole_run(self):
+        with Canary() as canary, FakeEngine() as fake:
+            with self.start(fake, canary.pid, exit_code=5) as run:
+                self.attached(fake)
+                sent = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGUSR1]
+                for n, sig in enumerate(sent, 1):
+                    run.signal(sig)
+                    wait_until(lambda: len(canary.got()) == n, what=f"signal {n}")
+                    # Each one after an inspection of its own: the process
+                    # may have changed since the last.
+                    self.assertEqual(len(inspections(fake)), n)
+                run.write(b"q")
+                r = run.wait()
+            self.assertEqual(canary.got(), ["USR1", "USR2", "USR1"])
+        self.assertEqual((r.status, r.stdout, r.stderr), (5, b"", b""))
+
+    def test_first_termination_signal_is_forwarded_as_itself_then_exit_1(self):
+        for sig in TERMINATION:
+            with self.subTest(sig=sig.name), Canary() as canary, FakeEngine() as fake:
+                with self.start(fake, canary.pid) as run:
+                    self.attached(fake)
+                    run.signal(sig)
+                    r = run.wait()
+                wait_until(lambda: canary.got(), timeout_s=5, what="the forwarded signal")
+                time.sleep(0.1)
+                self.assertEqual(canary.got(), [sig.name[3:]])
+                # Straight out: no final inspection for an exit code, no words.
+                self.assertEqual((r.status, r.stdout, r.stderr), (1, b"", b""))
+                self.assertEqual(len(inspections(fake)), 1)
+                self.assertEqual(r.logs, {})
+
+    def test_no_target_means_nothing_is_sent_and_hangup_still_ends_the_run(self):
+        # The launcher runs under a shell that leads its process group: a
+        # kill() with 0 for the process id would reach that shell.
+        cases = {"pid 0": dict(body={"ID": EXEC_ID, "Running": True, "ExitCode": 0, "Pid": 0}),
+                 "inspection fails": dict(status=500, body={"message": "engine trouble"})}
+        traps = "; ".join(f'trap "echo group-got-{s}" {s}' for s in TRAPPED)
+        script = f'{traps}; "$0"; echo "launcher-status=$?"'
+        for name, inspect in cases.items():
+            with self.subTest(name), FakeEngine() as fake:
+                fake.happy_path(exec_id=EXEC_ID, pid=0, output=[WaitFor(b"q", timeout_s=60)])
+                fake.route("GET", rf"/v[\d.]+/exec/{EXEC_ID}/json", **inspect)
+                env = {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url}
+                with start_launcher(env=env, stdin=None, binary="/bin/sh",
+                                    args=["-c", script, os.environ["VORNEX_BIN"]]) as run:
+                    self.attached(fake)
+                    with open(f"/proc/{run.pid}/task/{run.pid}/children") as f:
+                        launcher = int(f.read().split()[0])
+                    os.kill(launcher, signal.SIGUSR1)
+                    wait_until(lambda: len(inspections(fake)) == 1, what="the USR1 inspection")
+                    time.sleep(0.2)
+                    self.assertIsNone(run._proc.poll(), "a user signal ended the run")
+                    os.kill(launcher, signal.SIGHUP)
+                    r = run.wait()
+                self.assertEqual(r.stdout, b"launcher-status=1\n", r.stderr)
+                self.assertEqual(len(inspections(fake)), 2)
+
+    def test_a_user_signal_before_the_exec_exists_is_not_forwarded_later(self):
+        with Canary() as canary, FakeEngine() as fake:
+            fake.happy_path(exec_id=EXEC_ID, pid=canary.pid, output=[WaitFor(b"q", timeout_s=60)])
+            fake.route("POST", r"/v[\d.]+/containers/[^/]+/exec", status=201,
+                       body={"Id": EXEC_ID}, delay_s=1.5)
+            env = {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url}
+            with start_launcher(env=env, stdin=None) as run:
+                fake.wait_for("POST", r"/v[\d.]+/containers/[^/]+/exec")
+                run.signal(signal.SIGUSR2)
+                self.attached(fake)
+                time.sleep(0.3)
+                self.assertEqual((canary.got(), inspections(fake)), ([], []))
+                # The relay works: a signal now does get through.
+                run.signal(signal.SIGUSR1)
+                wait_until(lambda: canary.got(), what="the later USR1")
+                run.write(b"q")
+                r = run.wait()
+            time.sleep(0.1)
+            self.assertEqual(canary.got(), ["USR1"])
+        self.assertEqual(r.status, 0, r.stderr)
+
+
+class RealEngineSignalTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = running_engine()
+        cls._container = engine_container()
+        cls.c = cls._container.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._container.__exit__(None, None, None)
+
+    def in_container(self, script):
+        return self.engine.docker("exec", self.c.name, "sh", "-c", script).stdout
+
+    def start(self, script, **kwargs):
+        return start_launcher(env={"MV_CONTAINERNAME": self.c.short}, args=["sh", "-c", script],
+                              **kwargs)
+
+    def bystander(self, tag):
+        """Another process in the container that notes any signal it gets."""
+        traps = "; ".join(f'trap "echo {s} >> /tmp/bystander-{tag}" {s}' for s in TRAPPED)
+        self.engine.docker("exec", "-d", self.c.name, "sh", "-c",
+                           f"{traps}; touch /tmp/bystander-{tag}; while :; do sleep 0.05; done")
+        wait_until(lambda: self.in_container(f"ls /tmp/bystander-{tag} 2>/dev/null"),
+                   what="the bystander")
+        return lambda: self.in_container(f"cat /tmp/bystander-{tag}")
+
+    def test_usr1_three_times_reaches_the_trap_three_times(self):
+        tag = uuid.uuid4().hex[:8]
+        others = self.bystander(tag)
+        script = (f'trap "echo usr1" USR1; echo ready; '
+                  f'while [ ! -e /tmp/stop-{tag} ]; do sleep 0.05; done; exit 7')
+        with self.start(script, stdin=None) as run:
+            run.read_until(b"ready")
+            time.sleep(0.2)
+            for n in (1, 2, 3):
+                run.signal(signal.SIGUSR1)
+                wait_until(lambda: run.output().count(b"usr1") == n, what=f"USR1 number {n}")
+                time.sleep(0.3)
+                self.assertIsNone(run._proc.poll(), "the launcher ended")
+            self.in_container(f"touch /tmp/stop-{tag}")
+            r = run.wait()
+        self.assertEqual((r.status, r.stdout, r.stderr), (7, b"ready\n" + b"usr1\n" * 3, b""))
+        self.assertEqual(others(), b"")
+
+    def test_term_reaches_the_process_and_the_launcher_exits_1_without_waiting(self):
+        tag = uuid.uuid4().hex[:8]
+        others = self.bystander(tag)
+        # The trap notes the signal, then takes its time: the launcher must
+        # be gone long before the process is.
+        script = (f'trap "echo term > /tmp/got-{tag}; sleep 30; echo done > /tmp/done-{tag}" TERM;'
+                  f' echo ready; while :; do sleep 0.05; done')
+        with self.start(script, stdin=None) as run:
+            run.read_until(b"ready")
+            time.sleep(0.2)
+            run.signal(signal.SIGTERM)
+            r = run.wait()
+        self.assertEqual((r.status, r.stderr), (1, b""))
+        wait_until(lambda: self.in_container(f"cat /tmp/got-{tag} 2>/dev/null") == b"term\n",
+                   what="the trap's note")
+        self.assertEqual(self.in_container(f"ls /tmp/done-{tag} 2>/dev/null || echo absent"),
+                         b"absent\n")
+        self.assertEqual(others(), b"")
+
+    def test_termination_signals_on_a_tty_leave_the_console_as_it_was(self):
+        # A fresh pty has the kernel's default attributes, which the
+        # fixture's pty had before the launcher made it raw.
+        master, slave = os.openpty()
+        before = termios.tcgetattr(slave)
+        os.close(master)
+        os.close(slave)
+        for sig in TERMINATION:
+            with self.subTest(sig=sig.name), \
+                    self.start("echo ready; while :; do sleep 0.05; done", tty=(24, 80)) as run:
+                run.read_until(b"ready")
+                pts = os.readlink(f"/proc/{run.pid}/fd/0")
+                console = os.open(pts, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                try:
+                    during = termios.tcgetattr(console)
+                    self.assertNotEqual(during, before, "the console was never made raw")
+                    launcher = run.pid
+                    run.signal(sig)
+
+                    def gone():
+                        try:
+                            os.kill(launcher, 0)
+                            return False
+                        except ProcessLookupError:
+                            return True
+
+                    wait_until(gone, what="the launcher's exit")
+                    after = termios.tcgetattr(console)
+                finally:
+                    os.close(console)
+                r = run.wait()
+                self.assertEqual(r.status, 1, r.stdout)
+                self.assertEqual(after, before)
+                self.assertNotIn(b'"level"', r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
