@@ -78,12 +78,31 @@ class ProbeFailureTest(unittest.TestCase):
             finally:
                 listener.close()
 
-    def test_docker_host_without_scheme(self):
-        for host in ("localhost:2375", "/var/run/docker.sock"):
-            with self.subTest(host=host):
-                r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": host})
-                line = fatal_line(self, r)
-                self.assertEqual(line["error"], f"unable to parse docker host `{host}`")
+    def test_unusable_settings_are_named_not_crashed_on(self):
+        long_path = "unix:///" + "s" * 120
+        cases = [  # environment, start of the error text
+            ({"DOCKER_HOST": "localhost:2375"}, "unable to parse docker host `localhost:2375`"),
+            ({"DOCKER_HOST": "/var/run/docker.sock"},
+             "unable to parse docker host `/var/run/docker.sock`"),
+            ({"DOCKER_HOST": "unix://"}, "unable to use docker host `unix://`"),
+            ({"DOCKER_HOST": long_path}, f"unable to use docker host `{long_path}`"),
+            ({"DOCKER_HOST": "tcp://[::1:2375"}, "unable to use docker host `tcp://[::1:2375`"),
+            ({"DOCKER_HOST": "ssh://engine"}, "unable to use docker host `ssh://engine`"),
+            ({"DOCKER_API_VERSION": "one.two"}, "unable to use DOCKER_API_VERSION `one.two`"),
+            ({"DOCKER_CERT_PATH": "/nonexistent"}, "unable to use DOCKER_CERT_PATH `/nonexistent`"),
+        ]
+        with FakeEngine() as fake:
+            fake.happy_path()
+            for env, error in cases:
+                with self.subTest(env=env):
+                    r = run_launcher(env=dict({"MV_CONTAINERNAME": "web",
+                                               "DOCKER_HOST": fake.url}, **env))
+                    line = fatal_line(self, r)
+                    if error.startswith("unable to parse"):
+                        self.assertEqual(line["error"], error)
+                    else:
+                        self.assertTrue(line["error"].startswith(error + ": "), line)
+            self.assertEqual(fake.requests, [])
 
 
 class ListingTest(unittest.TestCase):
