@@ -3,11 +3,12 @@ probe and the filtered listing before the exec requests, on the chosen API
 version, with the container name escaped on its way out and in the log."""
 
 import json
+import os
 import re
 import time
 import unittest
 
-from fixture import FakeEngine, run_launcher, start_launcher
+from fixture import PYTHON, FakeEngine, run_launcher, start_launcher
 
 EXEC_CONFIG = re.compile(rb'^\{"level":"debug","exec-config":(\{.*\}),"time":"[^"]*"\}$', re.M)
 
@@ -45,6 +46,32 @@ class RequestSequenceTest(unittest.TestCase):
         self.assertEqual(reqs[3].body, logged.group(1) + b"\n")
         self.assertIn(rb'"Cmd":["echo","\u003ca\u0026b\u003e",""]', reqs[3].body)
         self.assertEqual(reqs[3].headers.get("content-type"), "application/json")
+
+    def test_tty_follows_standard_output_only(self):
+        # On a pty, with standard output redirected to a file or not.
+        redirect = ("import os, sys\n"
+                    "if sys.argv[1] == 'file':\n"
+                    "    os.dup2(os.open('/dev/null', os.O_WRONLY), 1)\n"
+                    "os.execv(sys.argv[2], sys.argv[2:])\n")
+        for stdout, tty in (("file", False), ("pty", True)):
+            with self.subTest(stdout=stdout), FakeEngine() as fake:
+                fake.happy_path()
+                with start_launcher(tty=(24, 80), binary=PYTHON,
+                                    args=["-c", redirect, stdout, os.environ["VORNEX_BIN"], "true"],
+                                    env={"MV_CONTAINERNAME": "web",
+                                         "DOCKER_HOST": fake.url}) as run:
+                    r = run.wait()
+                self.assertEqual(r.status, 0, r.stdout)
+                posts = [q for q in fake.requests if q.method == "POST"]
+                self.assertEqual(posts[0].json()["Tty"], tty)
+                self.assertEqual(posts[1].body, b'{"Detach":false,"Tty":%s}\n'
+                                 % (b"true" if tty else b"false"))
+                self.assertEqual(posts[1].headers.get("content-type"), "application/json")
+                # Only a TTY run resizes, with an empty text/plain POST.
+                resizes = [q for q in posts if q.path.endswith("/resize")]
+                self.assertEqual(bool(resizes), tty)
+                for q in resizes:
+                    self.assertEqual((q.body, q.headers.get("content-type")), (b"", "text/plain"))
 
     def test_api_version_from_the_environment(self):
         cases = [  # DOCKER_API_VERSION, path prefix, decoded filters
