@@ -17,8 +17,11 @@ class RequestSequenceTest(unittest.TestCase):
     def test_start_up_requests_in_order(self):
         with FakeEngine() as fake:
             fake.happy_path(container_id="c" * 64, exec_id="e" * 64)
+            # Proxies that lead nowhere: none applies to a Unix socket.
             r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url,
-                                  "MV_LOG_LEVEL": "debug"},
+                                  "MV_LOG_LEVEL": "debug", "HTTP_PROXY": "http://127.0.0.1:9",
+                                  "HTTPS_PROXY": "http://127.0.0.1:9",
+                                  "ALL_PROXY": "socks5://127.0.0.1:9"},
                              args=["echo", "<a&b>", ""])
         self.assertEqual(r.status, 0, r.stderr)
         reqs = fake.requests
