@@ -27,10 +27,12 @@ namespace {
 
 constexpr int kPatienceMs = 5000;
 
-// Answers InspectExec with a scripted Pid, or fails; counts the inspections.
+// Answers InspectExec with a scripted Pid of a running exec (or of one that
+// has ended), or fails; counts the inspections.
 class FakeEngine final : public engine::EngineClient {
  public:
-  explicit FakeEngine(std::optional<long long> pid) : pid_(pid) {}
+  explicit FakeEngine(std::optional<long long> pid, bool running = true)
+      : pid_(pid), running_(running) {}
 
   Status ProbeEngine(const Context&) override { return Status::success(); }
   Result<std::vector<engine::ContainerSummary>> ListContainers(const Context&,
@@ -58,6 +60,7 @@ class FakeEngine final : public engine::EngineClient {
     if (!pid_) return Error("Error response from daemon: No such exec instance: e1");
     engine::ExecInspect inspected;
     inspected.Pid = *pid_;
+    inspected.Running = running_;
     return inspected;
   }
 
@@ -67,6 +70,7 @@ class FakeEngine final : public engine::EngineClient {
 
  private:
   std::optional<long long> pid_;
+  bool running_;
 };
 
 // A child process that stands in for the exec's process: it takes the given
@@ -166,6 +170,7 @@ TEST(ForwardSignal, SendsNothingWithoutAProcessId) {
   struct Case {
     const char* name;
     std::optional<long long> pid;
+    bool running = true;
   };
   const Case cases[] = {
       {"Pid 0 (no process yet)", 0LL},
@@ -173,9 +178,11 @@ TEST(ForwardSignal, SendsNothingWithoutAProcessId) {
       {"negative Pid", -static_cast<long long>(group_leader.pid())},
       {"Pid wider than pid_t", (1LL << 32) + witness.pid()},
       {"inspection failed", std::nullopt},
+      // The engine keeps the Pid of an ended exec; the number may be reused.
+      {"exec ended, its old Pid", witness.pid(), false},
   };
   for (const Case& c : cases) {
-    FakeEngine engine(c.pid);
+    FakeEngine engine(c.pid, c.running);
     forwardSignal(Context::background(), engine, "e1", SIGURG);
     EXPECT_EQ(engine.inspections.load(), 1) << c.name;
   }
