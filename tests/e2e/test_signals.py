@@ -58,6 +58,16 @@ class Canary:
         self.close()
 
 
+def exec_state(fake, pid, running=True, exit_code=0):
+    """Routes the exec's inspection to a dict the test may change while the
+    run goes on: the engine reports Running with the Pid while the command
+    runs, and keeps reporting the Pid once it has ended."""
+    state = {"Pid": pid, "Running": running, "ExitCode": exit_code}
+    fake.route("GET", rf"/v[\d.]+/exec/{EXEC_ID}/json",
+               handler=lambda req: dict(body={"ID": EXEC_ID, **state}))
+    return state
+
+
 def inspections(fake):
     return [r for r in fake.requests if r.method == "GET" and r.path.endswith(f"/exec/{EXEC_ID}/json")]
 
@@ -66,10 +76,15 @@ class FakeEngineSignalTest(unittest.TestCase):
     def start(self, fake, pid, exit_code=0, **kwargs):
         """A run on pipes whose attached stream stays open until the test
         writes "q"; the engine names `pid` as the exec's process."""
-        fake.happy_path(exec_id=EXEC_ID, pid=pid, exit_code=exit_code,
-                        output=[WaitFor(b"q", timeout_s=60)])
+        fake.happy_path(exec_id=EXEC_ID, output=[WaitFor(b"q", timeout_s=60)])
+        self.state = exec_state(fake, pid, exit_code=exit_code)
         env = {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url}
         return start_launcher(env=env, stdin=None, **kwargs)
+
+    def finish(self, run):
+        self.state["Running"] = False
+        run.write(b"q")
+        return run.wait()
 
     @staticmethod
     def attached(fake):
@@ -88,8 +103,7 @@ class FakeEngineSignalTest(unittest.TestCase):
                     # Each one after an inspection of its own: the process
                     # may have changed since the last.
                     self.assertEqual(len(inspections(fake)), n)
-                run.write(b"q")
-                r = run.wait()
+                r = self.finish(run)
             self.assertEqual(canary.got(), ["USR1", "USR2", "USR1"])
         self.assertEqual((r.status, r.stdout, r.stderr), (5, b"", b""))
 
@@ -110,18 +124,24 @@ class FakeEngineSignalTest(unittest.TestCase):
 
     def test_no_target_means_nothing_is_sent_and_hangup_still_ends_the_run(self):
         # The launcher runs under a shell that leads its process group: a
-        # kill() with 0 for the process id would reach that shell.
-        cases = {"pid 0": dict(body={"ID": EXEC_ID, "Running": True, "ExitCode": 0, "Pid": 0}),
-                 "inspection fails": dict(status=500, body={"message": "engine trouble"})}
+        # kill() with 0 for the process id would reach that shell, and so
+        # would one sent to the Pid of an exec that has ended, here made the
+        # shell's own as a reused process id would be.
+        cases = ["pid 0", "inspection fails", "exec ended"]
         traps = "; ".join(f'trap "echo group-got-{s}" {s}' for s in TRAPPED)
         script = f'{traps}; "$0"; echo "launcher-status=$?"'
-        for name, inspect in cases.items():
+        for name in cases:
             with self.subTest(name), FakeEngine() as fake:
-                fake.happy_path(exec_id=EXEC_ID, pid=0, output=[WaitFor(b"q", timeout_s=60)])
-                fake.route("GET", rf"/v[\d.]+/exec/{EXEC_ID}/json", **inspect)
+                fake.happy_path(exec_id=EXEC_ID, output=[WaitFor(b"q", timeout_s=60)])
+                state = exec_state(fake, 0)
+                if name == "inspection fails":
+                    fake.route("GET", rf"/v[\d.]+/exec/{EXEC_ID}/json", status=500,
+                               body={"message": "engine trouble"})
                 env = {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url}
                 with start_launcher(env=env, stdin=None, binary="/bin/sh",
                                     args=["-c", script, os.environ["VORNEX_BIN"]]) as run:
+                    if name == "exec ended":
+                        state.update(Pid=run.pid, Running=False)
                     self.attached(fake)
                     with open(f"/proc/{run.pid}/task/{run.pid}/children") as f:
                         launcher = int(f.read().split()[0])
@@ -136,7 +156,8 @@ class FakeEngineSignalTest(unittest.TestCase):
 
     def test_a_user_signal_before_the_exec_exists_is_not_forwarded_later(self):
         with Canary() as canary, FakeEngine() as fake:
-            fake.happy_path(exec_id=EXEC_ID, pid=canary.pid, output=[WaitFor(b"q", timeout_s=60)])
+            fake.happy_path(exec_id=EXEC_ID, output=[WaitFor(b"q", timeout_s=60)])
+            state = exec_state(fake, canary.pid)
             fake.route("POST", r"/v[\d.]+/containers/[^/]+/exec", status=201,
                        body={"Id": EXEC_ID}, delay_s=1.5)
             env = {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url}
@@ -149,6 +170,7 @@ class FakeEngineSignalTest(unittest.TestCase):
                 # The relay works: a signal now does get through.
                 run.signal(signal.SIGUSR1)
                 wait_until(lambda: canary.got(), what="the later USR1")
+                state["Running"] = False
                 run.write(b"q")
                 r = run.wait()
             time.sleep(0.1)
