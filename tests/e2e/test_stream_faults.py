@@ -7,10 +7,11 @@ came before it, and the report the failure tables promise."""
 
 import os
 import random
+import termios
 import unittest
 
 from fake_engine import RAW_STREAM_HEAD
-from fixture import FakeEngine, frame, parse_lines, run_launcher
+from fixture import FakeEngine, WaitFor, frame, parse_lines, run_launcher
 
 CONTAINER = "c0ffee" * 10 + "0123"
 EXEC = "e7ec" * 16
@@ -26,6 +27,15 @@ def run(fake, env=None, **kwargs):
 
 def lines_without_time(data):
     return [{k: v for k, v in line.items() if k != "time"} for line in parse_lines(data)]
+
+
+def fresh_pty_attributes():
+    master, slave = os.openpty()
+    try:
+        return termios.tcgetattr(master)
+    finally:
+        os.close(master)
+        os.close(slave)
 
 
 def paths(fake, method):
@@ -85,6 +95,20 @@ class AttachTest(unittest.TestCase):
         self.assertEqual(r.stdout, b"first|" + data)
 
 
+class PipedInputOnTtyTest(unittest.TestCase):
+    def test_piped_bytes_pass_the_filter_and_no_resize_is_sent(self):
+        # A Ctrl-P followed by anything but Ctrl-Q is data like any other.
+        data = b"piped\x10x\x10\x10y\n"
+        with FakeEngine() as fake:
+            stream = fake.happy_path(exit_code=4, output=[WaitFor(data), b"out\n"])
+            r = run(fake, tty=(24, 80), stdin_pipe=True, stdin=data)
+            self.assertTrue(stream.client_closed.wait(5), "the end of the input was sent")
+        self.assertEqual(r.status, 4, r.stdout)
+        self.assertEqual(stream.received, data)
+        self.assertEqual(fake.wait_for("POST", START).json(), {"Detach": False, "Tty": True})
+        self.assertFalse([p for p in paths(fake, "POST") if p.endswith("/resize")])
+
+
 class FrameTest(unittest.TestCase):
     def test_bad_frames_are_fatal_after_everything_before_them(self):
         cases = [
@@ -130,6 +154,8 @@ class FrameTest(unittest.TestCase):
                 self.assertEqual((last["level"], last["message"]), ("fatal", "Error hijack output"))
                 self.assertIn("connection reset by peer", last["error"])
                 self.assertFalse([p for p in paths(fake, "GET") if p.endswith(f"{EXEC}/json")])
+                if tty:
+                    self.assertEqual(r.tty_attributes, fresh_pty_attributes(), "console restored")
 
     def test_failed_final_inspection_is_status_1_without_a_word(self):
         for answer in ({"status": 500, "body": {"message": "boom"}},
