@@ -101,6 +101,27 @@ class Package(unittest.TestCase):
             with self.subTest(path):
                 self.assertIn(owning_package(path), declared)
 
+    def test_dpkg_installs_and_removes_it(self):
+        # dpkg proper, against a copy of this machine's package database and
+        # into an empty directory: the Depends line must be satisfied by what
+        # is installed, and nothing of the machine's own is changed.  No file
+        # triggers (man-db's would run on the real system) and no log.
+        work = release.scratch_dir(self)
+        admin, root = os.path.join(work, "admin"), os.path.join(work, "root")
+        shutil.copytree("/var/lib/dpkg", admin, symlinks=True)
+        with open(os.path.join(admin, "triggers", "File"), "w"):
+            pass
+        os.mkdir(root)
+        dpkg = ["dpkg", f"--admindir={admin}", f"--instdir={root}", "--log=/dev/null",
+                "--no-triggers"]
+        release.run(dpkg + ["-i", self.deb])
+        status = release.run(["dpkg-query", f"--admindir={admin}", "-W", "-f=${Status}",
+                              "vornex"]).stdout
+        self.assertEqual(status, "install ok installed")
+        self.assertTrue(os.access(os.path.join(root, "usr", "bin", "vornex"), os.X_OK))
+        release.run(dpkg + ["-r", "vornex"])
+        self.assertFalse(os.path.exists(os.path.join(root, "usr", "bin", "vornex")))
+
     def test_packaged_binary_runs_to_its_first_log_line(self):
         cases = [
             # (host marker, environment, expected message, expected error)
