@@ -36,11 +36,19 @@ class Canary:
         self.dir = tempfile.mkdtemp(prefix="vornex-canary-")
         self.path = os.path.join(self.dir, "got")
         traps = "; ".join(f'trap "echo {s} >> $0" {s}' for s in TRAPPED)
+        # A shell cannot trap what it was started with ignored (INT and QUIT
+        # are, when the tests run as a background job).
         self.proc = subprocess.Popen(
             ["/bin/sh", "-c", f"{traps}; echo up > $0; while :; do sleep 0.02; done", self.path],
-            start_new_session=True)
+            start_new_session=True, preexec_fn=self._default_dispositions)
         wait_until(lambda: os.path.exists(self.path), what="the canary")
         self.pid = self.proc.pid
+
+    @staticmethod
+    def _default_dispositions():
+        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1,
+                    signal.SIGUSR2):
+            signal.signal(sig, signal.SIG_DFL)
 
     def got(self):
         with open(self.path) as f:
