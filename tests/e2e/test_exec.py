@@ -55,6 +55,14 @@ class ExecTest(unittest.TestCase):
                          "*", "$HOME", "x\ty"])
         self.assertEqual(r.stdout, b"<a b>\n<>\n<*>\n<$HOME>\n<x\ty>\n", r.stderr)
 
+    def test_user_ids_and_working_directory_with_and_without_tty(self):
+        env = {"USER": "alice", "MV_WORKDIR": "/home/alice"}
+        for tty in (None, (24, 80)):
+            with self.subTest(tty=tty):
+                r = self.run_in(["sh", "-c", 'echo "[$(id -u):$(id -g) $(pwd)]"'], env=env, tty=tty)
+                self.assertEqual(r.status, 0, r.stdout + r.stderr)
+                self.assertIn(b"[1000:1000 /home/alice]", r.stdout)
+
     def test_64_mib_through_cat_are_byte_exact(self):
         data = os.urandom(64 << 20)
         r = self.run_in(["cat"], stdin=data, timeout_s=120)
