@@ -97,7 +97,10 @@ class TtyTest(unittest.TestCase):
         self.assertEqual(r.tty_attributes, self.before)
         # The command still runs and got what was typed before the keys, and
         # neither key nor anything behind them.
-        self.assertIn(f"cat\n".encode(), self.in_container("ps -o args"))
+        self.assertIn(b"cat\n", self.in_container("ps -o args"))
+        deadline = time.monotonic() + 10  # the engine may still be passing them on
+        while self.in_container(f"cat {typed}") != b"ab" and time.monotonic() < deadline:
+            time.sleep(0.1)
         self.assertEqual(self.in_container(f"cat {typed}"), b"ab")
 
     def test_near_misses_of_the_detach_keys_pass_through(self):
