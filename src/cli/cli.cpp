@@ -17,6 +17,11 @@ void ConsoleStream::saveState(const struct termios& attributes) const {
   saved_ = attributes;
 }
 
+void ConsoleStream::forgetState() const {
+  std::lock_guard lock(mutex_);
+  saved_.reset();
+}
+
 std::optional<struct termios> ConsoleStream::savedState() const {
   std::lock_guard lock(mutex_);
   return saved_;

@@ -23,6 +23,7 @@ class ConsoleStream {
   bool isTerminal() const noexcept { return terminal_; }
 
   void saveState(const struct termios& attributes) const;
+  void forgetState() const;
   std::optional<struct termios> savedState() const;
 
  private:

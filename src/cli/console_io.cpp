@@ -11,7 +11,7 @@ namespace vornex::cli {
 
 namespace {
 Error alreadyClosed(const std::string& name) {
-  return Error("read " + name + ": file already closed");
+  return Error("close " + name + ": file already closed");
 }
 }  // namespace
 
@@ -20,12 +20,14 @@ ConsoleInput::ConsoleInput(int fd, std::string name)
 
 ReadResult ConsoleInput::read(char* buffer, std::size_t size) {
   for (;;) {
-    if (closed_.load(std::memory_order_acquire)) return {0, alreadyClosed(name_)};
+    // The console was closed because the run is ending: for the input copier
+    // that is the end of its input, not a failure worth a warning.
+    if (closed_.load(std::memory_order_acquire)) return {0, endOfStream()};
     struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int ready = sys::retryOnInterrupt([&] { return ::poll(fds, wake_.valid() ? 2 : 1, -1); });
     if (ready < 0) return {0, sys::systemError("read", name_, errno)};
     if (fds[1].revents != 0 || closed_.load(std::memory_order_acquire)) {
-      return {0, alreadyClosed(name_)};
+      return {0, endOfStream()};
     }
     ssize_t n = sys::readSome(fd_, buffer, size);
     if (n > 0) return {static_cast<std::size_t>(n), std::nullopt};

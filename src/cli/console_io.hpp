@@ -11,7 +11,7 @@
 namespace vornex::cli {
 
 // Reads a console descriptor.  close() wakes a read blocked in waiting for
-// input and makes it and every later read fail, and it puts /dev/null on the
+// input and makes it and every later read end the input, and it puts /dev/null on the
 // descriptor instead of freeing it, so a file opened later can never take its
 // number and be read as console input.
 class ConsoleInput final : public ReadCloser {

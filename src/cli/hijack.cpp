@@ -112,10 +112,15 @@ Status setRawMode(const ConsoleStream& in) {
   // ("...raw terminal: inappropriate ioctl for device"), so no call name.
   struct termios attributes;
   if (::ioctl(in.fd(), TCGETS, &attributes) != 0) return Error(sys::reasonText(errno));
-  struct termios saved = attributes;
+  // Saved before the switch, so a termination signal that arrives while it
+  // happens still finds the attributes to put back.
+  in.saveState(attributes);
   makeRaw(attributes);
-  if (::ioctl(in.fd(), TCSETS, &attributes) != 0) return Error(sys::reasonText(errno));
-  in.saveState(saved);
+  if (::ioctl(in.fd(), TCSETS, &attributes) != 0) {
+    int err = errno;
+    in.forgetState();
+    return Error(sys::reasonText(err));
+  }
   return Status::success();
 }
 

@@ -85,14 +85,15 @@ TEST(ConsoleInput, CloseWakesABlockedReadAndKeepsTheDescriptorNumberTaken) {
   ReadResult woken = blocked.get();
   EXPECT_EQ(woken.bytes, 0u);
   ASSERT_TRUE(woken.error.has_value());
-  EXPECT_EQ(woken.error->text(), "read /dev/stdin: file already closed");
+  EXPECT_EQ(woken.error->kind(), ErrorKind::end_of_stream)
+      << "a console closed at the end of the run ends the input quietly";
 
   // Bytes written after the close are never read as console input.
   ASSERT_EQ(::write(pipe.write_end.get(), "late", 4), 4);
   ReadResult later;
   EXPECT_EQ(readOnce(input, &later), "");
   ASSERT_TRUE(later.error.has_value());
-  EXPECT_NE(later.error->kind(), ErrorKind::end_of_stream);
+  EXPECT_EQ(later.error->kind(), ErrorKind::end_of_stream);
   EXPECT_FALSE(input.close().ok()) << "a second close reports the stream closed";
 
   // The number now holds /dev/null, so a new file cannot take it.
