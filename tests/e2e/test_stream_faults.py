@@ -11,7 +11,7 @@ import termios
 import unittest
 
 from fake_engine import RAW_STREAM_HEAD
-from fixture import FakeEngine, WaitFor, frame, parse_lines, run_launcher
+from fixture import Delay, FakeEngine, WaitFor, frame, parse_lines, run_launcher
 
 CONTAINER = "c0ffee" * 10 + "0123"
 EXEC = "e7ec" * 16
@@ -156,6 +156,16 @@ class FrameTest(unittest.TestCase):
                 self.assertFalse([p for p in paths(fake, "GET") if p.endswith(f"{EXEC}/json")])
                 if tty:
                     self.assertEqual(r.tty_attributes, fresh_pty_attributes(), "console restored")
+
+    def test_engine_gone_while_input_is_still_being_sent(self):
+        # Writing into the dead connection must neither kill the launcher
+        # (SIGPIPE) nor decide the run: the output's orderly end does.
+        with FakeEngine() as fake:
+            fake.happy_path(exit_code=5, output=[frame(1, b"early\n"), Delay(0.2)], end="drop")
+            r = run(fake, stdin=os.urandom(32 << 20))
+        self.assertEqual((r.status, r.stdout), (5, b"early\n"), r.stderr)
+        self.assertEqual({line["level"] for line in parse_lines(r.stderr)} - {"warn"}, set(),
+                         r.stderr)
 
     def test_failed_final_inspection_is_status_1_without_a_word(self):
         for answer in ({"status": 500, "body": {"message": "boom"}},
