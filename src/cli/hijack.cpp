@@ -156,8 +156,8 @@ class RestoreOnce {
       (void)restoreTerminal(cli_, input_ ? input_->get() : nullptr);
     });
   }
-  // Set before the console input is closed, so a read that the close wakes
-  // already sees it.
+  // Set before the console input is closed, so a copier that the close
+  // wakes already sees it.
   bool started() const { return started_.load(std::memory_order_acquire); }
 
  private:
@@ -253,9 +253,10 @@ Status HijackedIOStreamer::Stream(const Context& context) {
   std::thread([events, resp = Resp, input = InputStream, restore_action, restore, filtered] {
     if (input) {
       std::optional<Error> result = copyAll(*input, *resp);
-      // The output ended first and its restore closed the console input under
-      // this read: the run is over, and the failed read is no fault of the
-      // input.  The copier leaves quietly, as if still waiting for a key.
+      // Once the output has ended and restored the console, the run is over:
+      // a failure now (keys typed as the command ended, sent into the
+      // connection the engine has already closed) is no fault of the input.
+      // The copier leaves quietly, as if still waiting for a key.
       if (filtered && restore->started() && result && result->kind() != ErrorKind::detach) {
         return;
       }
