@@ -84,8 +84,16 @@ std::optional<TimePoint> parseBackupTimestamp(std::string_view text) {
   const int minute = digitsAt(text, 14, 2);
   const int second = digitsAt(text, 17, 2);
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return sys_days(date) + hours(hour) + minutes(minute) + seconds(second) +
-         milliseconds(digitsAt(text, 20, 3));
+  const sys_time<milliseconds> stamp = sys_days(date) + hours(hour) + minutes(minute) +
+                                       seconds(second) + milliseconds(digitsAt(text, 20, 3));
+  // A system_clock time point counts nanoseconds in 64 bits, about the years
+  // 1678 to 2262; a stamp outside them (a stray file "vornex-9999-...") is no
+  // backup that a rotation made, and converting it would overflow.
+  if (stamp < ceil<milliseconds>(TimePoint::min()) ||
+      stamp > floor<milliseconds>(TimePoint::max())) {
+    return std::nullopt;
+  }
+  return time_point_cast<TimePoint::duration>(stamp);
 }
 
 std::string backupName(std::string_view log_path, TimePoint when) {

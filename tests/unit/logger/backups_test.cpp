@@ -58,6 +58,10 @@ TEST(LogBackupName, ParseRejectsAnythingButTheExactForm) {
            "2024-03-05T15-60-09.123",
            "2024-03-05T15-04-60.123",
            "2024-03-05T15-04-0a.123",
+           // Real dates that a system_clock time point cannot hold.
+           "9999-12-31T23-59-59.999",
+           "2263-01-01T00-00-00.000",
+           "1677-09-21T00-00-00.000",
        }) {
     EXPECT_EQ(parseBackupTimestamp(text), std::nullopt) << text;
   }
