@@ -1,0 +1,127 @@
+// The detach filter against a model of the whole byte stream: the same
+// random input cut into random console reads and read back through random
+// buffer sizes must hand out the same bytes and end the same way.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_support.hpp"
+#include "src/cli/detach_filter.hpp"
+
+namespace {
+
+using namespace vornex;
+
+constexpr char P = 0x10;
+constexpr char Q = 0x11;
+
+// Console input that delivers the stream in chunks of random size, the last
+// one possibly together with the stream's end (or a read error), as a
+// terminal in non-canonical mode would.
+class ChunkedConsole final : public ReadCloser {
+ public:
+  ChunkedConsole(std::string_view bytes, fuzz::Splits& splits, bool end_with_last,
+                 std::optional<Error> end)
+      : bytes_(bytes), splits_(splits), end_with_last_(end_with_last), end_(std::move(end)) {}
+
+  ReadResult read(char* buffer, std::size_t size) override {
+    ++reads;
+    if (bytes_.empty()) return {0, end_};
+    std::size_t count = std::min({size, bytes_.size(), splits_.next(1, 16)});
+    bytes_.copy(buffer, count);
+    bytes_.remove_prefix(count);
+    if (bytes_.empty() && end_with_last_) return {count, end_};
+    return {count, std::nullopt};
+  }
+  Status close() override { return Status::success(); }
+
+  int reads = 0;
+
+ private:
+  std::string_view bytes_;
+  fuzz::Splits& splits_;
+  bool end_with_last_;
+  std::optional<Error> end_;
+};
+
+struct Outcome {
+  std::string handed_out;
+  bool detached = false;
+};
+
+// A P is held until the next byte: Q completes the sequence and ends the
+// stream; anything else is handed out after the P and never starts a new
+// sequence itself.  A P still held at the end is dropped.
+Outcome model(std::string_view input) {
+  Outcome outcome;
+  bool holding = false;
+  for (char c : input) {
+    if (holding && c == Q) {
+      outcome.detached = true;
+      return outcome;
+    }
+    if (holding) {
+      outcome.handed_out += P;
+      outcome.handed_out += c;
+      holding = false;
+    } else if (c == P) {
+      holding = true;
+    } else {
+      outcome.handed_out += c;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider provider(data, size);
+  const auto seed = provider.ConsumeIntegral<std::uint32_t>();
+  const auto options = provider.ConsumeIntegral<std::uint8_t>();
+  const std::string input = provider.ConsumeRemainingBytesAsString();
+
+  const bool end_with_last = options & 1;
+  const bool read_error = options & 2;
+  // Buffers of 0 bytes are legal and must not lose anything; most reads get room.
+  const std::size_t max_buffer = 1 + (options >> 2) % 16;
+  const Error end = read_error ? Error("read console: input/output error") : endOfStream();
+
+  fuzz::Splits splits(seed);
+  ChunkedConsole console(input, splits, end_with_last, end);
+  cli::DetachKeyFilter filter(console);
+
+  std::string handed_out;
+  std::optional<Error> error;
+  std::size_t reads_with_room = 0;
+  while (!error) {
+    const std::size_t room = splits.next(0, 7) == 0 ? 0 : splits.next(1, max_buffer);
+    std::string buffer(room, '\xAA');
+    ReadResult got = filter.read(buffer.data(), room);
+    FUZZ_CHECK(got.bytes <= room);
+    handed_out.append(buffer, 0, got.bytes);
+    error = got.error;
+    // Every read with room makes progress: a byte comes in or goes out, so
+    // twice the input plus a few reads must end the stream.
+    if (room > 0) FUZZ_CHECK(++reads_with_room <= 2 * input.size() + 4);
+  }
+
+  const Outcome expected = model(input);
+  FUZZ_CHECK(handed_out == expected.handed_out);
+  if (expected.detached) {
+    FUZZ_CHECK(error->kind() == ErrorKind::detach);
+    FUZZ_CHECK(error->text() == "read escape sequence");
+    // Detached for good, without touching the console again.
+    const int reads_before = console.reads;
+    char buffer[4];
+    ReadResult again = filter.read(buffer, sizeof buffer);
+    FUZZ_CHECK(again.bytes == 0 && again.error && again.error->kind() == ErrorKind::detach);
+    FUZZ_CHECK(console.reads == reads_before);
+  } else {
+    FUZZ_CHECK(*error == end);
+  }
+  return 0;
+}
