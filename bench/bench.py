@@ -1,0 +1,381 @@
+#!/usr/bin/env python3
+"""The launcher against the engine's stock client (`docker exec`), side by side.
+
+    sudo bench/run.sh [--quick] [--runs N] [--json FILE]        (builds, then runs this)
+    sudo python3 bench/bench.py --launcher BIN --spawn BIN [--state DIR] [--quick] ...
+
+Scenarios, each run by both clients in the same container of a private engine
+(tests/e2e/engine.py), after one warm-up run each, then alternating, the
+client that goes first changing from round to round:
+
+  start     `true` in the container, start to exit
+  roundtrip random bytes through `cat`, no TTY (the output's SHA-256 is
+            checked against the input's in the warm-up runs)
+  output    bytes from the container (`head -c N /dev/zero`), no TTY
+  tty       bytes from the container through a pseudo-terminal
+  keys      one key written to the terminal until its echo comes back, N keys
+
+Whole-process figures come from wait4 of the client (vornex_bench_spawn):
+wall time, user+system CPU and peak resident memory.  The table shows the
+medians and the ratio launcher / stock client.  The timed runs write to
+/dev/null; nothing here judges the timings, a run fails only when a client
+fails or its output is wrong.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import pty
+import select
+import statistics
+import subprocess
+import sys
+import termios
+import time
+import struct
+import fcntl
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import engine as engine_fixture  # noqa: E402
+
+MIB = 1 << 20
+LAUNCHER, STOCK = "vornex", "docker"
+
+
+class Clients:
+    """How each client is started for a scenario."""
+
+    def __init__(self, args, eng, container):
+        self.spawn = args.spawn
+        self.launcher = args.launcher
+        self.docker = args.docker
+        self.container = container
+        base = {k: v for k, v in os.environ.items()
+                if k in ("PATH", "LANG", "LC_ALL", "TERM", "HOME")}
+        base.setdefault("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+        base.setdefault("TERM", "xterm")
+        self.env = {
+            LAUNCHER: dict(base, USER="root", MV_CONTAINERNAME=container.short,
+                           DOCKER_HOST=eng.docker_host),
+            STOCK: dict(base, DOCKER_HOST=eng.docker_host, DOCKER_CONFIG=eng.paths.cli_config),
+        }
+
+    def argv(self, client, command, tty):
+        if client == LAUNCHER:
+            return [self.launcher, *command]
+        return [self.docker, "exec", "-it" if tty else "-i", self.container.name, *command]
+
+    def run(self, client, command, stdin, stdout, tty=False, during=None):
+        """Runs one client under the measuring helper; returns its figures.
+        stdin/stdout are descriptors; with tty, both are the terminal's slave
+        and `during(pid)` runs while the client does."""
+        report_r, report_w = os.pipe()
+        helper = [self.spawn, "--report-fd", str(report_w), "--private-mounts"]
+        helper += ["--ctty"] if tty else []
+        proc = subprocess.Popen(
+            [*helper, "--", *self.argv(client, command, tty)],
+            stdin=stdin, stdout=stdout, stderr=stdout if tty else subprocess.PIPE,
+            env=self.env[client], pass_fds=(report_w,), close_fds=True)
+        os.close(report_w)
+        extra = during(proc) if during else None
+        err = proc.stderr.read() if proc.stderr else b""
+        proc.wait()
+        with os.fdopen(report_r, "rb") as f:
+            report = f.read().decode()
+        if proc.returncode != 0 or not report:
+            raise RuntimeError(f"{client}: the measuring helper failed: {err.decode(errors='replace')}")
+        figures = json.loads(report)
+        if figures["status"] != 0:
+            raise RuntimeError(f"{client}: exit status {figures['status']}: "
+                               f"{err.decode(errors='replace')[-2000:]}")
+        figures["cpu_s"] = figures["user_s"] + figures["sys_s"]
+        if extra:
+            figures.update(extra)
+        return figures
+
+
+def input_file(size):
+    """A file of random bytes, made once and kept in /tmp; its SHA-256."""
+    path = f"/tmp/vornex-bench-{size}.bin"
+    if not os.path.exists(path) or os.path.getsize(path) != size:
+        tmp = path + f".{os.getpid()}"
+        with open(tmp, "wb") as f:
+            left = size
+            while left:
+                chunk = os.urandom(min(left, 4 * MIB))
+                f.write(chunk)
+                left -= len(chunk)
+        os.rename(tmp, path)
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(4 * MIB):
+            digest.update(chunk)
+    return path, digest.hexdigest()
+
+
+def hash_pipe(clients, client, command, stdin):
+    """One run with the output through a pipe; its SHA-256 and size."""
+    read_end, write_end = os.pipe()
+    digest = hashlib.sha256()
+    size = 0
+
+    def drain(proc):
+        nonlocal size
+        os.close(write_end)
+        while chunk := os.read(read_end, 1 << 20):
+            digest.update(chunk)
+            size += len(chunk)
+
+    try:
+        clients.run(client, command, stdin, write_end, during=drain)
+    finally:
+        os.close(read_end)
+    return digest.hexdigest(), size
+
+
+def open_terminal():
+    master, slave = pty.openpty()
+    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    return master, slave
+
+
+def read_terminal_until_closed(master, limit_s):
+    """Reads the terminal until every holder of its slave is gone."""
+    count = 0
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 1.0)
+        if not ready:
+            continue
+        try:
+            chunk = os.read(master, 1 << 16)
+        except OSError:  # EIO: the slave's last holder has closed it
+            break
+        if not chunk:
+            break
+        count += len(chunk)
+    return count
+
+
+def tty_run(clients, client, size):
+    master, slave = open_terminal()
+
+    def during(proc):
+        os.close(slave)
+        got = read_terminal_until_closed(master, 600)
+        return {"bytes": got}
+
+    try:
+        figures = clients.run(client, ["head", "-c", str(size), "/dev/zero"], slave, slave,
+                              tty=True, during=during)
+    finally:
+        os.close(master)
+    # The container's terminal turns nothing in a run of zeros into more
+    # bytes, and the host's is raw: exactly `size` bytes must arrive.
+    if figures["bytes"] != size:
+        raise RuntimeError(f"{client}: {figures['bytes']} bytes through the terminal, not {size}")
+    return figures
+
+
+def wait_for(master, wanted, limit_s=10.0):
+    """Reads the terminal until `wanted` has come; the bytes read."""
+    seen = b""
+    deadline = time.monotonic() + limit_s
+    while wanted not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise RuntimeError(f"no {wanted!r} from the terminal within {limit_s}s (got {seen[-200:]!r})")
+        ready, _, _ = select.select([master], [], [], left)
+        if ready:
+            seen += os.read(master, 4096)
+    return seen
+
+
+def keys_run(clients, client, keys):
+    master, slave = open_terminal()
+
+    def during(proc):
+        os.close(slave)
+        # Until the client has made the terminal raw, the terminal itself
+        # would echo: wait for raw mode, then for one echo from the container.
+        deadline = time.monotonic() + 20
+        while termios.tcgetattr(master)[3] & termios.ECHO:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                raise RuntimeError(f"{client}: the terminal never went raw")
+            time.sleep(0.005)
+        os.write(master, b"\r")
+        wait_for(master, b"\n", 20)
+        latencies = []
+        for i in range(keys):
+            start = time.perf_counter_ns()
+            os.write(master, b"k")
+            wait_for(master, b"k")
+            latencies.append((time.perf_counter_ns() - start) / 1e9)
+            if i % 500 == 499:  # keep the container's line short
+                os.write(master, b"\r")
+                wait_for(master, b"\n")
+        os.write(master, b"\r\x04")
+        read_terminal_until_closed(master, 30)
+        latencies.sort()
+        return {"key_median_s": statistics.median(latencies),
+                "key_p99_s": latencies[min(len(latencies) - 1, int(0.99 * len(latencies)))]}
+
+    try:
+        return clients.run(client, ["sh", "-c", "cat >/dev/null"], slave, slave, tty=True,
+                           during=during)
+    finally:
+        os.close(master)
+
+
+def run_scenario(name, runs, once):
+    """Warm-up, then `runs` rounds alternating the clients; samples per client."""
+    samples = {LAUNCHER: [], STOCK: []}
+    for client in (LAUNCHER, STOCK):
+        once(client, warm_up=True)
+    for i in range(runs):
+        order = (LAUNCHER, STOCK) if i % 2 == 0 else (STOCK, LAUNCHER)
+        for client in order:
+            samples[client].append(once(client, warm_up=False))
+    print(f"  {name}: {runs} runs each", file=sys.stderr, flush=True)
+    return samples
+
+
+def median(samples, key):
+    return statistics.median(s[key] for s in samples)
+
+
+def load_text():
+    with open("/proc/loadavg") as f:
+        one, five, fifteen = f.read().split()[:3]
+    return f"load average {one} {five} {fifteen} on {os.cpu_count()} CPUs"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--launcher", required=True, help="the vornex binary")
+    parser.add_argument("--spawn", required=True, help="the vornex_bench_spawn helper")
+    parser.add_argument("--docker", default="/usr/bin/docker", help="the stock client")
+    parser.add_argument("--state", default="/tmp/vornex-bench-engine",
+                        help="engine state directory; a running engine there is used, "
+                             "otherwise one is started there and stopped at the end")
+    parser.add_argument("--quick", action="store_true",
+                        help="small sizes and two runs: a check that the benchmark works")
+    parser.add_argument("--runs", type=int, help="timed runs per client and scenario")
+    parser.add_argument("--start-runs", type=int, help="timed runs of the start scenario")
+    parser.add_argument("--mib", type=int, help="MiB for roundtrip and output")
+    parser.add_argument("--tty-mib", type=int, help="MiB through the terminal")
+    parser.add_argument("--keys", type=int, help="keys in the latency scenario")
+    parser.add_argument("--only", help="comma-separated scenarios to run")
+    parser.add_argument("--json", help="write every sample to this file")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("bench.py: run as root (the launcher needs /opt/Mirevast and /var/log, "
+                 "which a private mount namespace provides)")
+    quick = args.quick
+    runs = args.runs or (2 if quick else 5)
+    start_runs = args.start_runs or (2 if quick else 20)
+    size = (args.mib or (4 if quick else 1024)) * MIB
+    tty_size = (args.tty_mib or (2 if quick else 256)) * MIB
+    keys = args.keys or (20 if quick else 1000)
+    only = set(args.only.split(",")) if args.only else None
+
+    started_engine = False
+    try:
+        eng = engine_fixture.Engine.running(args.state)
+    except RuntimeError:
+        engine_fixture.start(args.state)
+        started_engine = True
+        eng = engine_fixture.Engine.running(args.state)
+    name = f"mirevast_b{uuid.uuid4().hex[:12]}"
+    results = {}
+    try:
+        with eng.container(name=name) as container:
+            clients = Clients(args, eng, container)
+            print(f"bench: {load_text()} before the runs", file=sys.stderr, flush=True)
+            devnull_r = os.open(os.devnull, os.O_RDONLY)
+            devnull_w = os.open(os.devnull, os.O_WRONLY)
+
+            def start_once(client, warm_up):
+                return clients.run(client, ["true"], devnull_r, devnull_w)
+
+            data_path, data_hash = input_file(size)
+
+            def roundtrip_once(client, warm_up):
+                with open(data_path, "rb") as data:
+                    if warm_up:
+                        got_hash, got_size = hash_pipe(clients, client, ["cat"], data.fileno())
+                        if (got_hash, got_size) != (data_hash, size):
+                            raise RuntimeError(f"{client}: roundtrip output differs from the input "
+                                               f"({got_size} bytes, sha256 {got_hash})")
+                        return None
+                    return clients.run(client, ["cat"], data.fileno(), devnull_w)
+
+            def output_once(client, warm_up):
+                cmd = ["head", "-c", str(size), "/dev/zero"]
+                if warm_up:
+                    _, got_size = hash_pipe(clients, client, cmd, devnull_r)
+                    if got_size != size:
+                        raise RuntimeError(f"{client}: {got_size} bytes of output, not {size}")
+                    return None
+                return clients.run(client, cmd, devnull_r, devnull_w)
+
+            scenarios = [
+                ("start", start_runs, start_once, "true"),
+                ("roundtrip", runs, roundtrip_once, f"{size // MIB} MiB through cat, no TTY"),
+                ("output", runs, output_once, f"{size // MIB} MiB out, no TTY"),
+                ("tty", runs, lambda c, warm_up: tty_run(clients, c, tty_size),
+                 f"{tty_size // MIB} MiB out through a terminal"),
+                ("keys", runs, lambda c, warm_up: keys_run(clients, c, keys),
+                 f"{keys} keys to their echo"),
+            ]
+            for scenario, count, once, what in scenarios:
+                if only and scenario not in only:
+                    continue
+                results[scenario] = {"what": what, **run_scenario(scenario, count, once)}
+            load_after = load_text()
+    finally:
+        if started_engine:
+            engine_fixture.stop(args.state, quiet=True)
+
+    print_table(results, runs, start_runs, load_after)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"load_after": load_after, "results": results}, f, indent=1)
+
+
+def print_table(results, runs, start_runs, load_after):
+    rows = [("scenario", "figure", "vornex", "docker", "ratio")]
+
+    def add(scenario, figure, key, unit, scale):
+        lv = median(results[scenario][LAUNCHER], key)
+        sv = median(results[scenario][STOCK], key)
+        ratio = f"{lv / sv:.3f}" if sv else "-"
+        rows.append((scenario, figure, f"{lv * scale:.{3 if scale != 1 / 1024 else 1}f} {unit}",
+                     f"{sv * scale:.{3 if scale != 1 / 1024 else 1}f} {unit}", ratio))
+
+    for scenario in results:
+        if scenario == "keys":
+            add(scenario, "key median", "key_median_s", "ms", 1000)
+            add(scenario, "key p99", "key_p99_s", "ms", 1000)
+        else:
+            add(scenario, "wall", "wall_s", "s", 1)
+            add(scenario, "CPU", "cpu_s", "s", 1)
+        add(scenario, "peak RSS", "maxrss_kib", "MiB", 1 / 1024)
+    widths = [max(len(r[i]) for r in rows) for i in range(5)]
+    print(f"Medians of {runs} runs per client ({start_runs} for start), after a warm-up; "
+          f"ratio = vornex / docker")
+    for scenario in results:
+        print(f"  {scenario}: {results[scenario]['what']}")
+    for i, row in enumerate(rows):
+        print("  ".join(cell.ljust(widths[j]) if j < 2 else cell.rjust(widths[j])
+                        for j, cell in enumerate(row)))
+        if i == 0:
+            print("  ".join("-" * w for w in widths))
+    print(f"{load_after} after the runs")
+
+
+if __name__ == "__main__":
+    main()
