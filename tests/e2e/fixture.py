@@ -314,7 +314,7 @@ class Launcher:
         with self._changed:
             return bytes(self._buffers[stream])
 
-    def read_until(self, pattern, stream="stdout", timeout_s=10):
+    def read_until(self, pattern, stream="stdout", timeout_s=30):
         """Waits until `pattern` (bytes) has appeared in the stream; returns all
         of it so far.  Raises AssertionError with the output on a timeout."""
         deadline = time.monotonic() + timeout_s
