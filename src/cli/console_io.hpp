@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "src/cli/demux.hpp"
 #include "src/helper/io.hpp"
 #include "src/helper/unique_fd.hpp"
 
@@ -28,10 +29,12 @@ class ConsoleInput final : public ReadCloser {
 };
 
 // Writes a descriptor without buffering; each call is one logical write.
-class FdWriter final : public Writer {
+class FdWriter final : public GatherWriter {
  public:
   FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Result<std::size_t> write(std::string_view data) override;
+  // One writev for all parts; after a partial one, the rest follows.
+  Result<std::size_t> writeParts(const std::string_view* parts, std::size_t count) override;
 
  private:
   int fd_;

@@ -6,14 +6,17 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace vornex::cli {
 
 namespace {
 
 constexpr std::size_t kHeaderBytes = 8;
-// 32 KiB of payload plus one header, and one spare byte.
-constexpr std::size_t kInitialBufferBytes = 32 * 1024 + 9;
+// 256 KiB of payload plus one header, and one spare byte: one read takes in
+// several of the engine's frames (up to 32 KiB each) when they are waiting,
+// so streaming costs a few system calls per megabyte.
+constexpr std::size_t kInitialBufferBytes = 256 * 1024 + 9;
 
 enum class StreamId : unsigned char { input = 0, output = 1, error = 2, system_error = 3 };
 
@@ -46,6 +49,50 @@ std::uint32_t payloadLength(const char* header) {
   return byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7);
 }
 
+// Payloads waiting for their write: consecutive ones for one destination,
+// all inside the work buffer, written before the buffer changes or is read
+// into again and before the destination changes.
+class PendingWrites {
+ public:
+  // Queues payload for destination, writing what is queued for another first.
+  Status add(Writer* destination, std::string_view payload) {
+    if (destination != destination_ || count_ == kMaxParts) {
+      if (auto flushed = flush(); !flushed) return flushed;
+    }
+    destination_ = destination;
+    parts_[count_++] = payload;
+    return Status::success();
+  }
+
+  Status flush() {
+    if (count_ == 0) return Status::success();
+    Writer* destination = destination_;
+    std::size_t count = std::exchange(count_, 0);
+    std::size_t expected = 0;
+    Result<std::size_t> written = 0;
+    if (auto* gather = dynamic_cast<GatherWriter*>(destination); gather != nullptr && count > 1) {
+      for (std::size_t i = 0; i < count; ++i) expected += parts_[i].size();
+      written = gather->writeParts(parts_, count);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        expected = parts_[i].size();
+        written = destination->write(parts_[i]);
+        if (!written || *written < expected) break;
+      }
+    }
+    if (!written) return written.error();
+    if (*written < expected) return shortWriteError();
+    return Status::success();
+  }
+
+ private:
+  // Well below IOV_MAX (1024).
+  static constexpr std::size_t kMaxParts = 64;
+  Writer* destination_ = nullptr;
+  std::string_view parts_[kMaxParts];
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 Status demultiplex(Reader& source, Writer* out, Writer* err) {
@@ -56,10 +103,15 @@ Status demultiplex(Reader& source, Writer* out, Writer* err) {
   std::size_t begin = 0;
   std::size_t end = 0;
   bool ended = false;
+  PendingWrites pending;
 
   // Reads until `wanted` bytes are unconsumed; false at the end of the stream
-  // before that.  A remembered end is not read again.
+  // before that.  A remembered end is not read again.  Queued payloads point
+  // into the buffer, and a read may wait long: they are written first.
   auto fill = [&](std::size_t wanted) -> Result<bool> {
+    if (end - begin >= wanted) return true;
+    if (auto flushed = pending.flush(); !flushed) return flushed.error();
+    if (begin == end) begin = end = 0;
     if (begin + wanted > buffer.capacity()) {
       std::memmove(buffer.data(), buffer.data() + begin, end - begin);
       end -= begin;
@@ -96,12 +148,14 @@ Status demultiplex(Reader& source, Writer* out, Writer* err) {
       case StreamId::system_error:
         break;
       default:
+        if (auto flushed = pending.flush(); !flushed) return flushed;
         return Error("Unrecognized input header: " + std::to_string(id));
     }
 
     std::size_t payloadBytes = payloadLength(head);
     std::size_t frameBytes = kHeaderBytes + payloadBytes;
     if (frameBytes > buffer.capacity()) {
+      if (auto flushed = pending.flush(); !flushed) return flushed;
       std::memmove(buffer.data(), buffer.data() + begin, end - begin);
       end -= begin;
       begin = 0;
@@ -118,15 +172,13 @@ Status demultiplex(Reader& source, Writer* out, Writer* err) {
 
     std::string_view payload(buffer.data() + begin + kHeaderBytes, payloadBytes);
     begin += frameBytes;
-    if (begin == end) begin = end = 0;
 
     if (static_cast<StreamId>(id) == StreamId::system_error) {
+      if (auto flushed = pending.flush(); !flushed) return flushed;
       return Error("error from daemon in stream: " + std::string(payload));
     }
     if (destination == nullptr) continue;
-    Result<std::size_t> written = destination->write(payload);
-    if (!written) return written.error();
-    if (*written < payload.size()) return shortWriteError();
+    if (auto queued = pending.add(destination, payload); !queued) return queued;
   }
 }
 

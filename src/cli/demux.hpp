@@ -7,10 +7,23 @@
 
 namespace vornex::cli {
 
+// A writer that takes several payloads in one system call (writev).  The
+// demultiplexer gives it the consecutive payloads for one destination that
+// are already buffered, so a read full of small frames costs one write.
+class GatherWriter : public Writer {
+ public:
+  // Writes parts[0..count) in order as one write, going on after a partial
+  // one without reordering; the bytes taken in all, or the error.
+  virtual Result<std::size_t> writeParts(const std::string_view* parts, std::size_t count) = 0;
+};
+
 // Reads frames from source until it ends and writes each payload in one write:
-// ids 0 and 1 to out, 2 to err (an absent writer discards it).  Success at the
-// end of the stream, a partial frame there unwritten; otherwise the read or
-// write error, "short write", the engine's id-3 error or an unknown id.
+// ids 0 and 1 to out, 2 to err (an absent writer discards it).  Every complete
+// frame of a read is written before the next read; a GatherWriter gets the
+// payloads of consecutive frames for it in one writeParts call, and the order
+// between out and err stays that of the stream.  Success at the end of the
+// stream, a partial frame there unwritten; otherwise the read or write error,
+// "short write", the engine's id-3 error or an unknown id.
 Status demultiplex(Reader& source, Writer* out, Writer* err);
 
 }  // namespace vornex::cli

@@ -273,5 +273,69 @@ TEST(Demultiplex, DiscardsFramesForAnAbsentWriter) {
   EXPECT_EQ(out.writes, (Writes{"kept"}));
 }
 
+// Records every call, single and gathered, in one log shared by out and err.
+class GatheringWriter final : public GatherWriter {
+ public:
+  GatheringWriter(std::string name, std::vector<std::string>& log) : name_(name), log_(log) {}
+  Result<std::size_t> write(std::string_view data) override {
+    std::string entry = name_;
+    entry.append(" write ").append(data);
+    log_.push_back(entry);
+    return data.size();
+  }
+  Result<std::size_t> writeParts(const std::string_view* parts, std::size_t count) override {
+    std::string entry = name_;
+    entry.append(" parts");
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      entry.append(" ").append(parts[i]);
+      total += parts[i].size();
+    }
+    log_.push_back(entry);
+    return total - std::min(short_by, total);
+  }
+  std::size_t short_by = 0;
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+};
+
+// Consecutive payloads for one destination that one read brought go out in
+// one call, each whole; a change of destination, a read and the end of the
+// stream each write what is queued first, so the order stays the stream's.
+TEST(Demultiplex, GathersConsecutivePayloadsAndKeepsTheOrderBetweenStreams) {
+  ChunkedSource source({frame(1, "o1") + frame(0, "o2") + frame(2, "e1") + frame(1, "o3") +
+                            frame(1, "o4") + frame(1, "o5") + frame(2, "e2") + frame(2, "e3"),
+                        frame(2, "e4") + frame(1, "o6") + frame(1, "o7").substr(0, 9),
+                        frame(1, "o7").substr(9)});
+  std::vector<std::string> log;
+  GatheringWriter out("out", log);
+  GatheringWriter err("err", log);
+  ASSERT_TRUE(demultiplex(source, &out, &err).ok());
+  EXPECT_EQ(log, (std::vector<std::string>{"out parts o1 o2", "err write e1", "out parts o3 o4 o5",
+                                           "err parts e2 e3", "err write e4", "out write o6",
+                                           "out write o7"}));
+}
+
+TEST(Demultiplex, GatheredWritesReportFailuresAndShortWrites) {
+  std::vector<std::string> log;
+  GatheringWriter out("out", log);
+  out.short_by = 1;
+  ChunkedSource source({frame(1, "a") + frame(1, "b") + frame(1, "c")});
+  Status status = demultiplex(source, &out, nullptr);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text(), "short write");
+
+  // The engine's error frame ends the stream after what came before it is out.
+  log.clear();
+  out.short_by = 0;
+  ChunkedSource failing({frame(1, "a") + frame(1, "b") + frame(3, "boom") + frame(1, "never")});
+  status = demultiplex(failing, &out, nullptr);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text(), "error from daemon in stream: boom");
+  EXPECT_EQ(log, (std::vector<std::string>{"out parts a b"}));
+}
+
 }  // namespace
 }  // namespace vornex::cli
