@@ -1,0 +1,348 @@
+"""Faults around a whole run: the container or the engine gone in the middle
+of it, an engine that answers one byte at a time or with one huge frame, a
+log directory that is full or cannot be written, standard streams closed at
+start or closed by their reader, and command lines that are huge or not
+UTF-8.  Each case checks the outcome the launcher defines for it, that the
+console is back in its modes after a run on a terminal, and that every byte
+the command wrote before the fault reached the console."""
+
+import contextlib
+import hashlib
+import io
+import json
+import os
+import signal
+import termios
+import time
+import unittest
+import warnings
+
+import engine as engine_control
+from fixture import (FakeEngine, engine_container, frame, parse_lines, run_launcher,
+                     running_engine, start_launcher)
+from engine import default_state_dir
+
+SIZE = (24, 80)
+BLOCK = 4_000_000
+# Writes a block, says so in a file only the test looks at, then waits for
+# the fault: once the file exists the block is on its way to the console.
+WRITE_THEN_WAIT = f"head -c {BLOCK} /dev/zero | tr '\\0' x; echo END; touch /tmp/written; sleep 1000"
+COMPLAINT = b"vornex: could not write event: "
+
+
+def fresh_pty_attributes():
+    """The modes of a new pty: what the launcher found and must leave."""
+    master, slave = os.openpty()
+    try:
+        return termios.tcgetattr(master)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def expected_block(tty):
+    # The container's pty turns the newline into CR LF; raw mode on ours
+    # leaves every byte as it came.
+    return b"x" * BLOCK + (b"END\r\n" if tty else b"END\n")
+
+
+def wait_until_written(engine, container, timeout_s=60):
+    deadline = time.monotonic() + timeout_s
+    while engine.docker("exec", container.name, "test", "-e", "/tmp/written",
+                        check=False).returncode:
+        if time.monotonic() > deadline:
+            raise AssertionError("the command did not write its block in time")
+        time.sleep(0.05)
+
+
+def without_time(lines):
+    return [{k: v for k, v in line.items() if k != "time"} for line in lines]
+
+
+class RunInterruptedTest(unittest.TestCase):
+    """A real engine that loses the container or stops while a command runs."""
+
+    def check_block_arrived(self, r, tty):
+        self.assertEqual(len(r.stdout), len(expected_block(tty)), r.stdout[-200:])
+        self.assertEqual(r.stdout, expected_block(tty))
+        if tty:
+            self.assertEqual(r.tty_attributes, fresh_pty_attributes(), "console restored")
+
+    def test_container_removed_mid_run(self):
+        # The engine ends the stream in order when the command is killed, so
+        # the launcher reads the exec's end as the engine reports it: 137
+        # (SIGKILL), or 1 without a word when the removal has already taken
+        # the exec with it.  Either way at once and with the output whole.
+        engine = running_engine()
+        for tty in (None, SIZE):
+            with self.subTest(tty=tty), engine_container() as c, \
+                    start_launcher(env={"MV_CONTAINERNAME": c.short}, tty=tty, timeout_s=60,
+                                   args=["sh", "-c", WRITE_THEN_WAIT]) as run:
+                wait_until_written(engine, c)
+                engine.docker("rm", "-f", c.name)
+                r = run.wait()
+                self.assertIn(r.status, (137, 1), r.stderr)
+                self.check_block_arrived(r, tty)
+                self.assertEqual((r.stderr, r.logs), (b"", {}))
+
+    def test_engine_stopped_mid_run(self):
+        # A private engine of this test's own, stopped in order (SIGTERM: it
+        # stops its containers, then goes) or killed outright.  Either way the
+        # stream ends with the engine, the final inspection finds no engine,
+        # and that is status 1 without a log line.
+        state = default_state_dir() + "-stopped"
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for tty in (None, SIZE):
+                with self.subTest(signal=sig.name, tty=tty):
+                    # The engine is this process's child for the test; its
+                    # Popen object is dropped while it runs, on purpose.
+                    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+                        warnings.simplefilter("ignore", ResourceWarning)
+                        engine_control.start(state)
+                    try:
+                        engine = engine_control.Engine(state)
+                        with open(engine.paths.info) as f:
+                            pid = json.load(f)["pid"]
+                        with engine.container(run_args=["--stop-timeout", "1"]) as c, \
+                                start_launcher(env={"MV_CONTAINERNAME": c.short,
+                                                    "DOCKER_HOST": engine.docker_host},
+                                               tty=tty, timeout_s=60,
+                                               args=["sh", "-c", WRITE_THEN_WAIT]) as run:
+                            wait_until_written(engine, c)
+                            os.kill(pid, sig)
+                            r = run.wait()
+                    finally:
+                        with contextlib.redirect_stdout(io.StringIO()):
+                            engine_control.stop(state)
+                    self.assertEqual(r.status, 1, r.stderr)
+                    self.check_block_arrived(r, tty)
+                    self.assertEqual((r.stderr, r.logs), (b"", {}))
+
+
+class DribblingConnection:
+    """A socket whose answers leave one byte at a time, a pause between bytes,
+    so that every read of the launcher finds a piece of a head or a frame."""
+
+    def __init__(self, conn):
+        self._conn = conn
+
+    def sendall(self, data):
+        for i in range(len(data)):
+            self._conn.sendall(data[i:i + 1])
+            time.sleep(0.0002)
+
+    def __getattr__(self, name):
+        return getattr(self._conn, name)
+
+
+class DribblingEngine(FakeEngine):
+    def _serve(self, conn):
+        super()._serve(DribblingConnection(conn))
+
+
+class OddAnswersTest(unittest.TestCase):
+    def run_fake(self, fake, env=None, **kwargs):
+        return run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url, **(env or {})},
+                            **kwargs)
+
+    def test_answers_one_byte_at_a_time(self):
+        out = [b"first\n", b"", bytes(range(256)), b"\n" * 3, b"last"]
+        err = [b"e1\n", b"e\xff2\n"]
+        frames = [frame(1, out[0]), frame(2, err[0]), frame(1, out[1]), frame(1, out[2]),
+                  frame(2, err[1]), frame(1, out[3]), frame(1, out[4])]
+        raw = b"tty\r\n" + bytes(range(256))
+        for tty, script in ((None, frames), (SIZE, [raw])):
+            with self.subTest(tty=tty), DribblingEngine() as fake:
+                fake.happy_path(exit_code=9, output=script)
+                # At level debug the log lines come with the answers, and
+                # on a terminal they would mix with the output.
+                r = self.run_fake(fake, tty=tty, env={"MV_LOG_LEVEL": "warn" if tty else "debug"})
+                self.assertEqual(r.status, 9, r.stderr + r.stdout[-300:])
+                if tty:
+                    self.assertEqual(r.stdout, raw)
+                    self.assertEqual(r.tty_attributes, fresh_pty_attributes())
+                else:
+                    self.assertEqual(r.stdout, b"".join(out))
+                    log = r.logs["vornex.log"]
+                    self.assertEqual(sorted(str(line.get("message")) for line in parse_lines(log)),
+                                     ["None", "[hijack] End of stdin", "[hijack] End of stdout"])
+                    rest = r.stderr
+                    for line in log.splitlines(keepends=True):
+                        self.assertIn(line, rest)
+                        rest = rest.replace(line, b"", 1)
+                    self.assertEqual(rest, b"".join(err), "the error bytes and the log lines")
+                self.assertEqual(len(fake.requests), 6 + bool(tty), fake.requests)
+
+    def test_one_64_mib_frame(self):
+        data = os.urandom(64 << 20)
+        with FakeEngine() as fake:
+            fake.happy_path(exit_code=4, output=[frame(2, b"before\n"), frame(1, data),
+                                                 frame(2, b"after\n")])
+            r = self.run_fake(fake, timeout_s=120)
+        self.assertEqual(r.status, 4, r.stderr[-500:])
+        self.assertEqual(len(r.stdout), len(data))
+        self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(data).hexdigest())
+        self.assertEqual(r.stderr, b"before\nafter\n")
+
+
+class LogFaultsTest(unittest.TestCase):
+    """The log file cannot take the lines: the run goes on, every line still
+    reaches standard error, each followed by the complaint."""
+
+    def run_fake(self, fake, env=None, **kwargs):
+        return run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url,
+                                 "MV_LOG_LEVEL": "debug", **(env or {})}, **kwargs)
+
+    def check_complaints(self, stderr, reason):
+        """Standard error holds whole JSON lines and as many complaints, each
+        naming `reason`; returns the JSON lines.  (Two lines finished at the
+        same moment may reach standard error before either complaint.)"""
+        raw = stderr.splitlines()
+        complaints = [line for line in raw if line.startswith(COMPLAINT)]
+        lines = [json.loads(line) for line in raw if not line.startswith(COMPLAINT)]
+        self.assertTrue(raw and not raw[0].startswith(COMPLAINT), stderr)
+        if len(complaints) == len(lines) - 1:
+            # The exit may come between a late line of the pump and its
+            # complaint: nothing waits for the pump's tasks.
+            self.assertFalse(raw[-1].startswith(COMPLAINT), stderr)
+        else:
+            self.assertEqual(len(complaints), len(lines), stderr)
+        for complaint in complaints:
+            self.assertIn(reason, complaint)
+        return lines
+
+    def test_full_log_disk(self):
+        # A one-page tmpfs taken by another file: not a byte of a line fits.
+        full = dict(varlog_size=4096, varlog_files={"filler": b"f" * 4096})
+        for exit_code, listed in ((3, None), (1, [])):
+            with self.subTest(exit_code=exit_code), FakeEngine() as fake:
+                fake.happy_path(exit_code=3, output=[frame(1, b"out\n")])
+                if listed is not None:
+                    fake.route("GET", r"/v[\d.]+/containers/json", body=listed)
+                r = self.run_fake(fake, **full)
+                self.assertEqual(r.status, exit_code, r.stderr)
+                lines = self.check_complaints(
+                    r.stderr, b"write /var/log/vornex.log: no space left on device")
+                self.assertEqual(r.logs.get("vornex.log"), b"")
+                if listed is None:
+                    self.assertEqual(r.stdout, b"out\n")
+                    self.assertEqual(len(lines), 3)
+                else:
+                    self.assertEqual(lines[-1]["level"], "fatal")
+                    self.assertEqual(lines[-1]["message"], "Container web is not running")
+
+    def test_unwritable_log_directory(self):
+        existing = {"vornex.log": b'{"level":"warn","message":"old"}\n'}
+        cases = [  # caller, /var/log read-only, files already there, reason in the complaint
+            ("root", True, {}, b"open /var/log/vornex.log: read-only file system"),
+            ("root", True, existing, b"rename /var/log/vornex.log /var/log/vornex-"),
+            ("alice", False, {}, b"open /var/log/vornex.log: permission denied"),
+            ("alice", False, existing, b"rename /var/log/vornex.log /var/log/vornex-"),
+        ]
+        for user, readonly, files, reason in cases:
+            with self.subTest(user=user, readonly=readonly, existing=bool(files)), \
+                    FakeEngine() as fake:
+                fake.happy_path(exit_code=6, output=[frame(1, b"out\n")])
+                r = self.run_fake(fake, user=user, varlog_readonly=readonly, varlog_files=files)
+                self.assertEqual((r.status, r.stdout), (6, b"out\n"), r.stderr)
+                self.assertEqual(len(self.check_complaints(r.stderr, reason)), 3)
+                self.assertEqual(r.logs, files, "the old file is left as it was")
+
+
+class StandardStreamsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._container = engine_container()
+        cls.c = cls._container.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._container.__exit__(None, None, None)
+
+    def run_in(self, shell, args, env=None, **kwargs):
+        """The launcher started by `shell` (a bash script that gets the
+        launcher as $0 and the command as its arguments)."""
+        return run_launcher(env={"MV_CONTAINERNAME": self.c.short, **(env or {})},
+                            binary="/bin/bash", args=["-c", shell, os.environ["VORNEX_BIN"], *args],
+                            **kwargs)
+
+    def test_standard_descriptor_closed_at_start(self):
+        # The launcher puts /dev/null on a closed descriptor, so the log file,
+        # opened early at level debug, never becomes its standard output or
+        # error.
+        command = ["sh", "-c", "cat; echo out; echo err >&2; exit 3"]
+        cases = [  # redirection, stdout, whether stderr holds the lines
+            ("<&-", b"out\n", True),
+            (">&-", b"", True),
+            ("2>&-", b"in\nout\n", False),
+        ]
+        for redirection, stdout, lines_on_stderr in cases:
+            with self.subTest(redirection=redirection):
+                r = self.run_in(f'exec "$0" "$@" {redirection}', command,
+                                env={"MV_LOG_LEVEL": "debug"}, stdin=b"in\n")
+                self.assertEqual((r.status, r.stdout), (3, stdout), r.stderr)
+                log = r.logs["vornex.log"]
+                self.assertTrue(all(isinstance(line, dict) for line in parse_lines(log)), log)
+                self.assertEqual(sorted(line["message"] for line in parse_lines(log)[1:]),
+                                 ["[hijack] End of stdin", "[hijack] End of stdout"])
+                if lines_on_stderr:
+                    self.assertEqual(r.stderr.replace(b"err\n", b"", 1), log)
+                else:
+                    self.assertEqual(r.stderr, b"")
+
+    def test_output_pipe_closed_by_its_reader(self):
+        # Like any filter, the launcher dies of SIGPIPE once `head` has gone:
+        # quietly, with the lines head took, and no log line.
+        r = self.run_in('"$0" "$@" | head -1; echo "status=${PIPESTATUS[0]}" >&2',
+                        ["sh", "-c", "seq 1 10000000"], timeout_s=60)
+        self.assertEqual((r.stdout, r.stderr), (b"1\n", f"status={128 + signal.SIGPIPE}\n".encode()))
+        self.assertEqual(r.logs, {})
+
+
+class CommandLineTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._container = engine_container()
+        cls.c = cls._container.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._container.__exit__(None, None, None)
+
+    def test_very_long_argument_lists(self):
+        # 100 000 short arguments, and 15 of the longest a single argument may
+        # be, which takes the launcher's own argument space close to ARG_MAX.
+        cases = {"many": [str(i) for i in range(100_000)],
+                 "near ARG_MAX": [chr(ord("a") + i) * 131071 for i in range(15)]}
+        for name, args in cases.items():
+            with self.subTest(name):
+                r = run_launcher(env={"MV_CONTAINERNAME": self.c.short}, timeout_s=120,
+                                 args=["sh", "-c", 'echo $#; printf "%s\\n" "$@" | md5sum', "sh",
+                                       *args])
+                digest = hashlib.md5("".join(a + "\n" for a in args).encode()).hexdigest()
+                self.assertEqual((r.status, r.stdout, r.stderr),
+                                 (0, f"{len(args)}\n{digest}  -\n".encode(), b""))
+
+    def test_arguments_and_names_that_are_not_utf8(self):
+        # The engine's request body is JSON, which holds only Unicode: each
+        # byte that begins no valid sequence reaches the command as U+FFFD,
+        # valid sequences unchanged, and the log shows \ufffd.  (\udcXX is
+        # the byte XX.)
+        args = ["a\udcffb", "\udcc3\udca9", "\udce2\udc82", "\udcc0\udcaf", "ok"]
+        r = run_launcher(env={"MV_CONTAINERNAME": self.c.short, "MV_LOG_LEVEL": "debug"},
+                         args=["sh", "-c", 'printf "%s|" "$@"', "sh", *args])
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(r.stdout, "a\ufffdb|\u00e9|\ufffd\ufffd|\ufffd\ufffd|ok|".encode())
+        raw = r.logs["vornex.log"].splitlines()[0]
+        self.assertIn(b'"a\\ufffdb","\xc3\xa9","\\ufffd\\ufffd","\\ufffd\\ufffd","ok"]', raw)
+
+        name = "x\udcffy"
+        r = run_launcher(env={"MV_CONTAINERNAME": name}, args=["true"])
+        self.assertEqual(r.status, 1)
+        [line] = without_time(parse_lines(r.logs["vornex.log"]))
+        self.assertEqual(line, {"level": "fatal", "message": "Container x\ufffdy is not running"})
+        self.assertNotIn(b"\xff", r.logs["vornex.log"])
+
+
+if __name__ == "__main__":
+    unittest.main()
