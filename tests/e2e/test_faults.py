@@ -26,7 +26,8 @@ SIZE = (24, 80)
 BLOCK = 4_000_000
 # Writes a block, says so in a file only the test looks at, then waits for
 # the fault: once the file exists the block is on its way to the console.
-WRITE_THEN_WAIT = f"head -c {BLOCK} /dev/zero | tr '\\0' x; echo END; touch /tmp/written; sleep 1000"
+WRITE_THEN_WAIT = (f"head -c {BLOCK} /dev/zero | tr '\\0' x; echo END; "
+                   "touch /tmp/written; sleep 1000")
 COMPLAINT = b"vornex: could not write event: "
 
 
@@ -249,6 +250,21 @@ class LogFaultsTest(unittest.TestCase):
                 self.assertEqual(r.logs, files, "the old file is left as it was")
 
 
+    def test_line_cut_by_a_full_log_disk(self):
+        # One free page and a 12 KiB line: the write stops where the disk is
+        # full, and the part that was written stays in the file, cut.  The
+        # line itself reaches standard error whole.
+        with FakeEngine() as fake:
+            fake.happy_path(exit_code=6, output=[frame(1, b"out\n")])
+            r = self.run_fake(fake, args=["x" * 60] * 200, varlog_size=8192,
+                              varlog_files={"filler": b"f" * 4096})
+        self.assertEqual((r.status, r.stdout), (6, b"out\n"), r.stderr[-500:])
+        lines = self.check_complaints(r.stderr, b"write /var/log/vornex.log: no space left")
+        self.assertIn("exec-config", lines[0])
+        whole = r.stderr.splitlines(keepends=True)[0]
+        self.assertEqual(r.logs["vornex.log"], whole[:4096])
+
+
 class StandardStreamsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -295,7 +311,8 @@ class StandardStreamsTest(unittest.TestCase):
         # quietly, with the lines head took, and no log line.
         r = self.run_in('"$0" "$@" | head -1; echo "status=${PIPESTATUS[0]}" >&2',
                         ["sh", "-c", "seq 1 10000000"], timeout_s=60)
-        self.assertEqual((r.stdout, r.stderr), (b"1\n", f"status={128 + signal.SIGPIPE}\n".encode()))
+        self.assertEqual((r.stdout, r.stderr),
+                         (b"1\n", f"status={128 + signal.SIGPIPE}\n".encode()))
         self.assertEqual(r.logs, {})
 
 
