@@ -80,7 +80,21 @@ class Clients:
             stdin=stdin, stdout=stdout, stderr=stdout if tty else subprocess.PIPE,
             env=self.env[client], pass_fds=(report_w,), close_fds=True)
         os.close(report_w)
-        extra = during(proc) if during else None
+        try:
+            extra = during(proc) if during else None
+        except BaseException:
+            # Whatever the harness failed at, no client is left behind: the
+            # helper's child first, then the helper.
+            try:
+                with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                    for child in f.read().split():
+                        os.kill(int(child), 9)
+            except OSError:
+                pass
+            proc.kill()
+            proc.wait()
+            os.close(report_r)
+            raise
         err = proc.stderr.read() if proc.stderr else b""
         proc.wait()
         with os.fdopen(report_r, "rb") as f:
