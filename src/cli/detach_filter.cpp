@@ -34,6 +34,13 @@ ReadResult DetachKeyFilter::read(char* buffer, std::size_t size) {
   // bytes were held back from earlier reads and never handed out.
   std::ptrdiff_t matchStart = -static_cast<std::ptrdiff_t>(matched_);
   for (std::size_t i = scanFrom; i < count; ++i) {
+    if (matched_ == 0) {
+      // Outside a match only the sequence's first byte matters: skip to it
+      // at memchr speed, so pasted or piped input costs no per-byte loop.
+      const void* next = std::memchr(buffer + i, sequence_[0], count - i);
+      if (next == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(next) - buffer);
+    }
     if (buffer[i] == sequence_[matched_]) {
       if (matched_ == 0) matchStart = static_cast<std::ptrdiff_t>(i);
       if (++matched_ == sequence_.size()) {
