@@ -40,9 +40,14 @@ std::string framedStream(std::size_t payload_bytes, int run) {
   std::string stream;
   stream.reserve(kStreamBytes + kStreamBytes / payload_bytes * 8 + 8);
   for (std::size_t done = 0, n = 0; done < kStreamBytes; done += payload_bytes, ++n) {
-    char header[8] = {static_cast<char>((n / run) % 2 == 0 ? 1 : 2), 0, 0, 0,
-                      static_cast<char>(payload_bytes >> 24), static_cast<char>(payload_bytes >> 16),
-                      static_cast<char>(payload_bytes >> 8), static_cast<char>(payload_bytes)};
+    char header[8] = {static_cast<char>((n / run) % 2 == 0 ? 1 : 2),
+                      0,
+                      0,
+                      0,
+                      static_cast<char>(payload_bytes >> 24),
+                      static_cast<char>(payload_bytes >> 16),
+                      static_cast<char>(payload_bytes >> 8),
+                      static_cast<char>(payload_bytes)};
     stream.append(header, 8);
     stream.append(payload);
   }
@@ -107,8 +112,8 @@ void copyInChunks(benchmark::State& state, const std::string& data, std::size_t 
 
 // Args: payload bytes per frame, frames per run of one stream, read size.
 void BM_Demultiplex(benchmark::State& state) {
-  std::string stream = framedStream(static_cast<std::size_t>(state.range(0)),
-                                    static_cast<int>(state.range(1)));
+  std::string stream =
+      framedStream(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
   CopyingSink out, err;
   for (auto _ : state) {
     MemorySource source(stream, static_cast<std::size_t>(state.range(2)));
@@ -120,8 +125,8 @@ void BM_Demultiplex(benchmark::State& state) {
 }
 
 void BM_DemultiplexMemcpy(benchmark::State& state) {
-  std::string stream = framedStream(static_cast<std::size_t>(state.range(0)),
-                                    static_cast<int>(state.range(1)));
+  std::string stream =
+      framedStream(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
   copyInChunks(state, stream, static_cast<std::size_t>(state.range(2)));
 }
 

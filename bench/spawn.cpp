@@ -78,8 +78,9 @@ int main(int argc, char** argv) {
     }
   }
   if (first >= argc) {
-    dprintf(2, "usage: vornex_bench_spawn [--report-fd N] [--private-mounts] [--ctty] -- "
-               "COMMAND [ARGS...]\n");
+    dprintf(2,
+            "usage: vornex_bench_spawn [--report-fd N] [--private-mounts] [--ctty] -- "
+            "COMMAND [ARGS...]\n");
     return 125;
   }
   if (report < 3 || fcntl(report, F_SETFD, FD_CLOEXEC) != 0) {
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
   double wall = static_cast<double>(end.tv_sec - start.tv_sec) +
                 static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  dprintf(report, "{\"wall_s\":%.6f,\"user_s\":%.6f,\"sys_s\":%.6f,\"maxrss_kib\":%ld,\"status\":%d}\n",
+  dprintf(report,
+          "{\"wall_s\":%.6f,\"user_s\":%.6f,\"sys_s\":%.6f,\"maxrss_kib\":%ld,\"status\":%d}\n",
           wall, seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss, code);
   return 0;
 }

@@ -23,7 +23,9 @@ class ChunkedReader final : public Reader {
  public:
   ChunkedReader(std::string_view bytes, fuzz::Splits& splits, bool eof_with_last_bytes,
                 bool fail_at_end)
-      : bytes_(bytes), splits_(splits), eof_with_last_(eof_with_last_bytes),
+      : bytes_(bytes),
+        splits_(splits),
+        eof_with_last_(eof_with_last_bytes),
         fail_at_end_(fail_at_end) {}
 
   ReadResult read(char* buffer, std::size_t size) override {

@@ -78,9 +78,9 @@ Outcome drive(ResponseParser::Mode mode, const std::vector<std::string_view>& ch
 // For the report of a failed check.
 std::string describe(const Outcome& o) {
   std::string text = "fault " + (o.fault ? std::to_string(static_cast<int>(*o.fault)) : "none") +
-                     ", head " + (o.head_done ? std::to_string(o.status) : "none") +
-                     ", fields " + std::to_string(o.fields.size()) + ", body " +
-                     std::to_string(o.body.size()) + ", consumed " + std::to_string(o.consumed);
+                     ", head " + (o.head_done ? std::to_string(o.status) : "none") + ", fields " +
+                     std::to_string(o.fields.size()) + ", body " + std::to_string(o.body.size()) +
+                     ", consumed " + std::to_string(o.consumed);
   return text;
 }
 
@@ -166,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(read->status == head.status);
       // What came in behind the head is kept, in order, in front of what
       // the connection has not delivered yet.
-      FUZZ_CHECK(leftover + std::string(transport.unread()) == "kept" + answer.substr(head.consumed));
+      FUZZ_CHECK(leftover + std::string(transport.unread()) ==
+                 "kept" + answer.substr(head.consumed));
     } else {
       FUZZ_CHECK(leftover == "kept");
     }

@@ -5,8 +5,8 @@
 #include <memory>
 #include <thread>
 
-#include "src/signalhandler/relay.hpp"
 #include "src/helper/signal_hub.hpp"
+#include "src/signalhandler/relay.hpp"
 
 namespace vornex::signalhandler {
 

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -156,10 +156,13 @@ TEST(FdWriter, WritesPartsInOrderAcrossPartialWrites) {
       received.append(buffer, static_cast<std::size_t>(n));
     }
   });
-  struct sigaction interrupt {}, previous{};
+  struct sigaction interrupt {
+  }, previous{};
   interrupt.sa_handler = [](int) {};  // no SA_RESTART: a blocked writev returns early
   ::sigaction(SIGALRM, &interrupt, &previous);
-  struct itimerval every_ms {{0, 1000}, {0, 1000}}, stop{};
+  struct itimerval every_ms {
+    {0, 1000}, { 0, 1000 }
+  }, stop{};
   ::setitimer(ITIMER_REAL, &every_ms, nullptr);
 
   FdWriter writer(pipe.write_end.get(), "/dev/stdout");
@@ -171,8 +174,8 @@ TEST(FdWriter, WritesPartsInOrderAcrossPartialWrites) {
   reader.join();
   ASSERT_TRUE(written.ok()) << written.error().text();
   EXPECT_EQ(written.value(), expected.size());
-  EXPECT_TRUE(received == expected) << "received " << received.size() << " bytes of "
-                                    << expected.size() << " or out of order";
+  EXPECT_TRUE(received == expected)
+      << "received " << received.size() << " bytes of " << expected.size() << " or out of order";
 }
 
 TEST(FdWriter, WritePartsNamesTheFailure) {
