@@ -157,7 +157,10 @@ class OddAnswersTest(unittest.TestCase):
                 fake.happy_path(exit_code=9, output=script)
                 # At level debug the log lines come with the answers, and
                 # on a terminal they would mix with the output.
-                r = self.run_fake(fake, tty=tty, env={"MV_LOG_LEVEL": "warn" if tty else "debug"})
+                # The input stays open, so the only line of the pump is
+                # the end of the output.
+                r = self.run_fake(fake, tty=tty, env={"MV_LOG_LEVEL": "warn" if tty else "debug"},
+                                  stdin=None)
                 self.assertEqual(r.status, 9, r.stderr + r.stdout[-300:])
                 if tty:
                     self.assertEqual(r.stdout, raw)
@@ -165,8 +168,8 @@ class OddAnswersTest(unittest.TestCase):
                 else:
                     self.assertEqual(r.stdout, b"".join(out))
                     log = r.logs["vornex.log"]
-                    self.assertEqual(sorted(str(line.get("message")) for line in parse_lines(log)),
-                                     ["None", "[hijack] End of stdin", "[hijack] End of stdout"])
+                    self.assertEqual([line.get("message") for line in parse_lines(log)],
+                                     [None, "[hijack] End of stdout"])
                     rest = r.stderr
                     for line in log.splitlines(keepends=True):
                         self.assertIn(line, rest)
@@ -191,8 +194,11 @@ class LogFaultsTest(unittest.TestCase):
     reaches standard error, each followed by the complaint."""
 
     def run_fake(self, fake, env=None, **kwargs):
+        # The input stays open: its end would be logged by a task that the
+        # exit does not wait for, so that line and its complaint may or may
+        # not make it.
         return run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url,
-                                 "MV_LOG_LEVEL": "debug", **(env or {})}, **kwargs)
+                                 "MV_LOG_LEVEL": "debug", **(env or {})}, stdin=None, **kwargs)
 
     def check_complaints(self, stderr, reason):
         """Standard error holds whole JSON lines and as many complaints, each
@@ -202,12 +208,7 @@ class LogFaultsTest(unittest.TestCase):
         complaints = [line for line in raw if line.startswith(COMPLAINT)]
         lines = [json.loads(line) for line in raw if not line.startswith(COMPLAINT)]
         self.assertTrue(raw and not raw[0].startswith(COMPLAINT), stderr)
-        if len(complaints) == len(lines) - 1:
-            # The exit may come between a late line of the pump and its
-            # complaint: nothing waits for the pump's tasks.
-            self.assertFalse(raw[-1].startswith(COMPLAINT), stderr)
-        else:
-            self.assertEqual(len(complaints), len(lines), stderr)
+        self.assertEqual(len(complaints), len(lines), stderr)
         for complaint in complaints:
             self.assertIn(reason, complaint)
         return lines
@@ -227,7 +228,8 @@ class LogFaultsTest(unittest.TestCase):
                 self.assertEqual(r.logs.get("vornex.log"), b"")
                 if listed is None:
                     self.assertEqual(r.stdout, b"out\n")
-                    self.assertEqual(len(lines), 3)
+                    self.assertEqual([line.get("message") for line in lines],
+                                     [None, "[hijack] End of stdout"])
                 else:
                     self.assertEqual(lines[-1]["level"], "fatal")
                     self.assertEqual(lines[-1]["message"], "Container web is not running")
@@ -246,7 +248,7 @@ class LogFaultsTest(unittest.TestCase):
                 fake.happy_path(exit_code=6, output=[frame(1, b"out\n")])
                 r = self.run_fake(fake, user=user, varlog_readonly=readonly, varlog_files=files)
                 self.assertEqual((r.status, r.stdout), (6, b"out\n"), r.stderr)
-                self.assertEqual(len(self.check_complaints(r.stderr, reason)), 3)
+                self.assertEqual(len(self.check_complaints(r.stderr, reason)), 2)
                 self.assertEqual(r.logs, files, "the old file is left as it was")
 
 

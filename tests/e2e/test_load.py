@@ -89,7 +89,10 @@ class LoadTest(unittest.TestCase):
         # Filler arguments make the exec-config line about 60 KiB, far more
         # than a pipe or a page takes in one piece.
         filler = ["f" * 60] * 1000
-        runs, logs = run_many(self.c, LOGGING_AT_ONCE, ["sh", "-c", OWN_CODE, "{n}", *filler],
+        # The command waits for the end of its input, which the launcher logs
+        # before passing it on: three lines each, none cut off by the exit.
+        runs, logs = run_many(self.c, LOGGING_AT_ONCE,
+                              ["sh", "-c", "cat; " + OWN_CODE, "{n}", *filler],
                               env={"MV_LOG_LEVEL": "debug"})
         self.assertEqual([run["status"] for run in runs],
                          [n % 256 for n in range(LOGGING_AT_ONCE)])
