@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
@@ -47,6 +49,36 @@ Status makeDirectories(const std::string& path, mode_t mode) {
 
 int openFile(const std::string& path, int flags, mode_t mode) {
   return sys::retryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+}
+
+// Outcome of moving the log file to a backup name.
+enum class MoveAside { moved, gone };
+
+// Renames path to a backup name of the current time without ever replacing
+// a backup: launchers that rotate in the same millisecond would otherwise
+// reach for the same name and the second rename would delete the first
+// one's lines.  On a clash it waits for the clock to give a new name.  The
+// file being gone already means another writer moved it aside.
+Result<MoveAside> moveAside(const std::string& path, const RotatingFileWriter::Clock& clock) {
+  constexpr int kAttempts = 200;
+  std::string backup;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    backup = backupName(path, clock());
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+      return MoveAside::moved;
+    }
+    const int err = errno;
+    if (err == ENOENT) return MoveAside::gone;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system that cannot refuse to replace: a plain rename.
+      if (::rename(path.c_str(), backup.c_str()) == 0) return MoveAside::moved;
+      if (errno == ENOENT) return MoveAside::gone;
+      return sys::systemError("rename", path + " " + backup, errno);
+    }
+    if (err != EEXIST) return sys::systemError("rename", path + " " + backup, err);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return sys::systemError("rename", path + " " + backup, EEXIST);
 }
 
 // The names of the entries of directory that are not directories themselves
@@ -189,28 +221,31 @@ Status RotatingFileWriter::openNew() {
   struct stat status;
   if (::stat(path_.c_str(), &status) == 0) {
     mode = status.st_mode & 0777;
-    const std::string backup = backupName(path_, clock_());
-    if (::rename(path_.c_str(), backup.c_str()) != 0) {
-      return sys::systemError("rename", path_ + " " + backup, errno)
-          .wrapped("can't rename log file");
-    }
-    // The replacement keeps the old file's mode, owner and group, so a file
-    // that root rotates stays writable for whoever could write it before.
-    UniqueFd replacement(openFile(path_, O_WRONLY | O_CREAT | O_TRUNC, mode));
-    if (!replacement.valid()) return sys::systemError("open", path_, errno);
-    replacement.reset();
-    if (::chown(path_.c_str(), status.st_uid, status.st_gid) != 0) {
-      return sys::systemError("chown", path_, errno);
+    Result<MoveAside> moved = moveAside(path_, clock_);
+    if (!moved) return moved.error().wrapped("can't rename log file");
+    if (moved.value() == MoveAside::moved) {
+      // The replacement keeps the old file's mode, owner and group, so a file
+      // that root rotates stays writable for whoever could write it before.
+      // Never truncating: a file already there is another launcher's new
+      // log with its lines in it.
+      UniqueFd replacement(openFile(path_, O_WRONLY | O_CREAT, mode));
+      if (!replacement.valid()) return sys::systemError("open", path_, errno);
+      replacement.reset();
+      if (::chown(path_.c_str(), status.st_uid, status.st_gid) != 0) {
+        return sys::systemError("chown", path_, errno);
+      }
     }
   }
 
   // O_APPEND although the file is new: other launcher processes write to the
   // same file, and without it each would write at its own offset and
-  // overwrite the lines of the others.
-  const int fd = openFile(path_, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, mode);
+  // overwrite the lines of the others.  For the same reason no truncation,
+  // and the count starts from what they may have written already.
+  const int fd = openFile(path_, O_WRONLY | O_CREAT | O_APPEND, mode);
   if (fd < 0) return sys::systemError("open", path_, errno).wrapped("can't open new logfile");
   file_.reset(fd);
-  counted_bytes_ = 0;
+  struct stat opened;
+  counted_bytes_ = ::fstat(fd, &opened) == 0 ? static_cast<std::uint64_t>(opened.st_size) : 0;
   return Status::success();
 }
 

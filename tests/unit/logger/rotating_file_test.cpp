@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -224,15 +225,17 @@ TEST(LogRotatingFile, FailuresCarryTheirErrorTexts) {
        [](const std::string& path) {
          return "can't open new logfile: open " + path + ": no such file or directory";
        }},
-      {"full file cannot be renamed",
+      {"backup name stays taken",
        [&](const TempDir& dir) {
+         // The clock stands still, so the name never frees up; the backup
+         // in the way is never replaced.
          std::filesystem::create_directory(dir / "vornex.log");
          writeFile(dir / backup, "in the way\n");
          return dir / "vornex.log";
        },
        [&](const std::string& path) {
          return "can't rename log file: rename " + path + " " + directoryOf(path) + "/" + backup +
-                ": not a directory";
+                ": file exists";
        }},
       {"write fails",
        [](const TempDir& dir) {
@@ -361,6 +364,80 @@ TEST(LogRotatingFile, ConcurrentLinesStayWholeAndNoneIsLostAcrossRotations) {
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kLinesEach; ++i) {
       EXPECT_EQ(messages.count("t" + std::to_string(t) + "-" + std::to_string(i)), 1u);
+    }
+  }
+}
+
+TEST(LogRotatingFile, RotationInTheMillisecondOfAnExistingBackupWaitsForAFreeName) {
+  TempDir dir;
+  const std::string path = dir / "vornex.log";
+  // Another launcher's backup already has this millisecond's name; the
+  // clock moves on only after a few readings.
+  writeFile(dir / ("vornex-" + formatBackupTimestamp(kStart) + ".log"), "theirs\n");
+  auto readings = std::make_shared<std::atomic<int>>(0);
+  RotatingFileWriter writer(path, 10, 100, kLongAge, [readings] {
+    return kStart + milliseconds(readings->fetch_add(1) / 3);
+  });
+  writeFile(path, "mine 1\n");
+  ASSERT_TRUE(writer.write(Level::warn, "mine 2\n").ok());  // rotates at the first open
+  EXPECT_EQ(readFile(dir / ("vornex-" + formatBackupTimestamp(kStart) + ".log")), "theirs\n");
+  EXPECT_EQ(readFile(dir / ("vornex-" + formatBackupTimestamp(kStart + 1ms) + ".log")), "mine 1\n");
+  EXPECT_EQ(readFile(path), "mine 2\n");
+}
+
+// Launchers running at the same time each have their own writer on the one
+// file, and each rotates on its own count.  With a small limit they rotate
+// often and close together: one may move the file aside while another is
+// making the new one, or two may rotate within the same millisecond and so
+// reach for the same backup name.  Every line must still be somewhere, once
+// and whole.
+TEST(LogRotatingFile, WritersInSeveralProcessesLoseNoLineAcrossRotations) {
+  TempDir dir;
+  const std::string path = dir / "vornex.log";
+  constexpr int kProcesses = 6;
+  constexpr int kLinesEach = 400;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int status = 0;
+      {
+        RotatingFileWriter writer(path, 600, 100000, kLongAge);
+        for (int i = 0; i < kLinesEach; ++i) {
+          const std::string line =
+              "p" + std::to_string(p) + "-" + std::to_string(i) + std::string(i % 23, '.') + "\n";
+          if (!writer.write(Level::warn, line).ok()) status = 1;
+        }
+      }
+      ::_exit(status);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  std::multiset<std::string> lines;
+  for (const auto& name : dir.entries()) {
+    const std::string content = readFile(dir / name);
+    std::size_t start = 0;
+    while (start < content.size()) {
+      std::size_t end = content.find('\n', start);
+      if (end == std::string::npos) end = content.size();
+      lines.insert(content.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  EXPECT_GT(backupsIn(dir).size(), 10u) << "expected many rotations";
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kLinesEach));
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kLinesEach; ++i) {
+      const std::string line =
+          "p" + std::to_string(p) + "-" + std::to_string(i) + std::string(i % 23, '.');
+      EXPECT_EQ(lines.count(line), 1u) << line;
     }
   }
 }
