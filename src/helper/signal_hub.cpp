@@ -28,7 +28,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a
 void catchSignal(int signo) {
   int savedErrno = errno;
   unsigned char number = static_cast<unsigned char>(signo);
-  ssize_t ignored = ::write(wake_fd.load(std::memory_order_relaxed), &number, 1);
+  ssize_t ignored = ::write(wake_fd.load(std::memory_order_acquire), &number, 1);
   (void)ignored;
   errno = savedErrno;
 }
@@ -175,7 +175,7 @@ Status SignalHub::startDispatcher() {
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   wake_write_ = std::move(writeEnd);
-  wake_fd.store(wake_write_.get(), std::memory_order_relaxed);
+  wake_fd.store(wake_write_.get(), std::memory_order_release);
   started_ = true;
   return Status::success();
 }
