@@ -133,6 +133,19 @@ class Result:
         return parse_lines(self.stderr)
 
 
+LATE_RESIZE = "failed to resize tty, using default size"
+
+
+def log_lines_beyond_a_late_resize(r):
+    """The lines of the run's log file other than the warning that the first
+    resize failed.  On a slow machine (a sanitizer build) a quick command on
+    a tty can be over before the launcher's first resize reaches the engine,
+    which then refuses it; that warning is the launcher doing as it should."""
+    return [line for line in parse_lines(r.logs.get("vornex.log", b""))
+            if not (isinstance(line, dict) and line.get("level") == "warn"
+                    and line.get("message") == LATE_RESIZE)]
+
+
 def parse_lines(data):
     """Each line of `data` as a JSON object, or as text when it is not JSON."""
     lines = []

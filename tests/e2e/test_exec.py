@@ -6,7 +6,7 @@ import hashlib
 import os
 import unittest
 
-from fixture import engine_container, parse_lines, run_launcher
+from fixture import engine_container, log_lines_beyond_a_late_resize, parse_lines, run_launcher
 
 
 class ExecTest(unittest.TestCase):
@@ -32,17 +32,12 @@ class ExecTest(unittest.TestCase):
                     self.assertIn(b"before-exit", r.stdout)
                     # Nothing is logged on a run that went well, not even a
                     # warning about the console input closed behind the pump.
-                    # The one exception: on a slow machine (a sanitizer build)
-                    # the command can be over before the first resize reaches
-                    # the engine, which then refuses it.
-                    logged = parse_lines(r.logs.get("vornex.log", b""))
-                    for line in logged:
-                        self.assertTrue(tty, r.logs)
-                        self.assertEqual(line["message"], "failed to resize tty, using default size",
-                                         r.logs)
                     if tty:
-                        self.assertEqual(r.stdout.count(b'"level"'), len(logged), r.stdout)
+                        self.assertEqual(log_lines_beyond_a_late_resize(r), [], r.logs)
+                        logged = len(parse_lines(r.logs.get("vornex.log", b"")))
+                        self.assertEqual(r.stdout.count(b'"level"'), logged, r.stdout)
                     else:
+                        self.assertEqual(r.logs, {})
                         self.assertEqual(r.stderr, b"")
 
     def test_stdout_and_stderr_stay_apart_without_tty(self):

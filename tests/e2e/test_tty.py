@@ -9,7 +9,8 @@ import termios
 import time
 import unittest
 
-from fixture import engine_container, run_launcher, running_engine, start_launcher
+from fixture import (engine_container, log_lines_beyond_a_late_resize, run_launcher, running_engine,
+                     start_launcher)
 
 IFLAG, OFLAG, CFLAG, LFLAG, CC = 0, 1, 2, 3, 6
 SIZE = (24, 80)
@@ -116,7 +117,7 @@ class TtyTest(unittest.TestCase):
                 r = run.wait()
                 self.assertEqual(r.status, 0, r.stdout)
                 self.assertIn(b" 10 10 11 7a\n", r.stdout)
-                self.assertNotIn("vornex.log", r.logs)
+                self.assertEqual(log_lines_beyond_a_late_resize(r), [], r.logs)
 
     def test_sigint_from_another_process_in_raw_mode(self):
         with self.start("echo ready; exec sleep 300") as run:
