@@ -3,7 +3,9 @@
 
 #include <strings.h>
 #include <boost/beast/http.hpp>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "engine/request_text.hpp"
 
@@ -89,7 +91,19 @@ Attempt<std::size_t> ResponseParser::feed(std::string_view bytes) {
   if (state_->consumed_bytes == 0) state_->first_bytes = bytes.substr(0, kShownBytes);
   if (done()) return std::size_t{0};
   boost::system::error_code ec;
-  std::size_t consumed = state_->parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  std::size_t consumed = 0;
+  try {
+    consumed = state_->parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  } catch (const std::bad_alloc&) {
+    // The body is held whole, and its buffer is reserved from the announced
+    // length: a length no memory can hold is a fault of the answer, never a
+    // crash of the launcher.
+    return Fault{FaultKind::other, "the answer's announced body of " + announcedLength() +
+                                       " bytes is too large to hold"};
+  } catch (const std::length_error&) {
+    return Fault{FaultKind::other, "the answer's announced body of " + announcedLength() +
+                                       " bytes is too large to hold"};
+  }
   if (ec == http::error::need_more) ec = {};
   if (ec == http::error::body_limit) {
     return Fault{FaultKind::answer_too_large, "the answer's body exceeds its limit"};
@@ -132,6 +146,11 @@ bool ResponseParser::done() const {
 
 const ResponseHead& ResponseParser::head() const {
   return state_->head;
+}
+
+std::string ResponseParser::announcedLength() const {
+  const std::optional<std::uint64_t> length = contentLength();
+  return length ? std::to_string(*length) : std::string("unknown");
 }
 
 std::optional<std::uint64_t> ResponseParser::contentLength() const {

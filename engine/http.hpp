@@ -60,7 +60,8 @@ class ResponseParser {
   ResponseParser& operator=(ResponseParser&&) noexcept;
 
   // Consumes a prefix of bytes (possibly none: more are needed).  Not HTTP:
-  // a malformed_answer fault; a body beyond limitBody: answer_too_large.
+  // a malformed_answer fault; a body beyond limitBody: answer_too_large; an
+  // announced body too large to hold in memory: an `other` fault.
   Attempt<std::size_t> feed(std::string_view bytes);
   // The stream ended; a fault unless that completes the answer.
   MaybeFault finish();
@@ -74,6 +75,8 @@ class ResponseParser {
   std::string takeBody();
 
  private:
+  std::string announcedLength() const;
+
   struct State;
   std::unique_ptr<State> state_;
 };

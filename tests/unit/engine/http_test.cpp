@@ -87,6 +87,25 @@ TEST(ResponseParserTest, NonHttpBytesAreMalformedAndShown) {
   EXPECT_EQ(tls_alert.fault->cause, R"(malformed HTTP response "\x15\x03\x01\x00\x02\x02\x16")");
 }
 
+// A successful answer's body is held whole, so the announced length decides
+// what is reserved; a length no memory holds must end as a fault, not abort
+// the launcher with an uncaught allocation failure.
+TEST(ResponseParserTest, AnnouncedBodyTooLargeToHoldIsAFault) {
+  for (const char* length : {"3566131579936950043", "9223372036854775807"}) {
+    const std::string answer =
+        std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length + "\r\n\r\n{}";
+    for (std::size_t split : {std::size_t{0}, answer.size() - 2, answer.size()}) {
+      SCOPED_TRACE(std::string(length) + " split at " + std::to_string(split));
+      Parsed parsed;
+      feedSplit(parsed, answer, split, true);
+      ASSERT_TRUE(parsed.fault.has_value());
+      EXPECT_EQ(parsed.fault->kind, FaultKind::other);
+      EXPECT_EQ(parsed.fault->cause, std::string("the answer's announced body of ") + length +
+                                         " bytes is too large to hold");
+    }
+  }
+}
+
 TEST(RequestBytesTest, PostAlwaysCarriesItsLength) {
   HttpRequest post{"POST", "/v1.41/exec/e/resize?h=1&w=2", {{"Host", "docker"}}, ""};
   EXPECT_EQ(
