@@ -4,8 +4,8 @@ times and prints a Markdown table of runs and failures.
     sudo python3 tests/e2e/fault_runs.py BUILD_DIR [--runs N] [--load-runs N]
 
 BUILD_DIR is a built tree (for the launcher and logger_test).  The script
-starts the tree's private engine, runs the scenarios one after another, and
-stops the engine again.  Every scenario's test compares what reached the
+starts the tree's private engine, runs the scenarios one after another (the
+load test at its full count of 200 launchers), and stops the engine again.  Every scenario's test compares what reached the
 console (or the log) with what was written byte for byte, so a run that
 passes lost no byte; a failed run is listed with its test output.
 """
@@ -75,7 +75,7 @@ def main():
     build = os.path.abspath(args.build)
     state = os.path.join(build, "tests", "e2e", "fault-runs-engine")
     env = dict(os.environ, VORNEX_BIN=os.path.join(build, "vornex"), VORNEX_E2E_STATE=state,
-               PYTHONDONTWRITEBYTECODE="1")
+               PYTHONDONTWRITEBYTECODE="1", VORNEX_E2E_FULL="1")
     engine = [sys.executable, os.path.join(HERE, "engine.py")]
     subprocess.run(engine + ["start", "--state", state], check=True, env=env)
     rows = []
@@ -86,7 +86,8 @@ def main():
             for _ in range(runs):
                 status, took, output = run_once(build, test, env)
                 seconds += took
-                if status != 0:
+                # A skipped test proves nothing: it counts as a failed run.
+                if status != 0 or "skipped" in output:
                     failures += 1
                     print(f"--- {scenario}: failed run\n{output[-4000:]}", file=sys.stderr)
             rows.append((scenario, runs, failures, seconds / runs, test))
