@@ -123,7 +123,7 @@ void Line::msgf(const char* format, ...) {
   finish(message);
 }
 
-void Line::finish(std::string_view message) {
+void Line::finish(std::string_view message, bool then_exit) {
   if (logger_ == nullptr) return;
   const Logger* logger = std::exchange(logger_, nullptr);  // a line is written once
   buffer_ += ',';
@@ -137,7 +137,7 @@ void Line::finish(std::string_view message) {
     appendLogString(buffer_, message);
   }
   buffer_ += "}\n";
-  logger->emit(level_, buffer_);
+  logger->emit(level_, buffer_, then_exit);
 }
 
 FatalLine& FatalLine::error(const Error& error) {
@@ -161,9 +161,9 @@ FatalLine& FatalLine::value(std::string_view key, std::string_view json) {
 }
 
 void FatalLine::msg(std::string_view message) {
-  line_.finish(message);
-  // Whatever became of the line, the report ends the process here, and no
-  // clean-up of anyone else runs after it.
+  // The process ends inside the write, so no other task's line comes after
+  // the report; whatever became of the line, no clean-up runs after it.
+  line_.finish(message, true);
   sys::exitNow(1);
 }
 
@@ -190,7 +190,8 @@ Line Logger::begin(Level level) const {
   return Line(this, level);
 }
 
-void Logger::emit(Level level, std::string_view line) const {
+void Logger::emit(Level level, std::string_view line, bool then_exit) const {
+  std::lock_guard lock(emit_mutex_);
   // Every sink gets the line even after an earlier one failed, so a broken
   // log file never hides a line from standard error.
   std::optional<Error> first_error;
@@ -198,12 +199,14 @@ void Logger::emit(Level level, std::string_view line) const {
     Result<std::size_t> written = sink->write(level, line);
     if (!written && !first_error) first_error = written.error();
   }
-  if (!first_error) return;
-  std::string complaint = "vornex: could not write event: ";
-  complaint += first_error->text();
-  complaint += '\n';
-  // Nowhere left to report a failure of this write.
-  (void)sys::writeAll(complaint_fd_, complaint);
+  if (first_error) {
+    std::string complaint = "vornex: could not write event: ";
+    complaint += first_error->text();
+    complaint += '\n';
+    // Nowhere left to report a failure of this write.
+    (void)sys::writeAll(complaint_fd_, complaint);
+  }
+  if (then_exit) sys::exitNow(1);
 }
 
 void Init() {

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +65,8 @@ class Line {
   friend class Logger;
   friend class FatalLine;
   Line(const Logger* logger, Level level);
-  void finish(std::string_view message);
+  // then_exit: end the process right after the line, before any other line.
+  void finish(std::string_view message, bool then_exit = false);
 
   const Logger* logger_;  // null when the line is dropped
   Level level_;
@@ -107,8 +109,11 @@ class Logger {
  private:
   friend class Line;
   // Hands the finished line to every sink in order; complains on failure.
-  void emit(Level level, std::string_view line) const;
+  // One line at a time, so the sinks get the lines in the same order; with
+  // then_exit the process ends before the next line can follow.
+  void emit(Level level, std::string_view line, bool then_exit) const;
 
+  mutable std::mutex emit_mutex_;
   std::vector<std::unique_ptr<Sink>> sinks_;
   const std::atomic<int>* threshold_;
   Clock clock_;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logger/test_support.hpp"
@@ -200,6 +201,33 @@ TEST(LogFatalDeathTest, EndsTheProcessWithStatusOne) {
   EXPECT_EXIT(fatal_with_sinks(false), ::testing::ExitedWithCode(1), "^" + line + "\n$");
   EXPECT_EXIT(fatal_with_sinks(true), ::testing::ExitedWithCode(1),
               "^" + line + "\nvornex: could not write event: disk on fire\n$");
+}
+
+// Other tasks keep logging until the process is gone; none of their lines
+// may come after the fatal report in either sink.
+TEST(LogFatalDeathTest, NoLineOfAnotherTaskFollowsTheReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto fatal_while_busy = [] {
+    static std::atomic<int> threshold(static_cast<int>(Level::warn));
+    std::vector<std::unique_ptr<Sink>> sinks;
+    sinks.push_back(std::make_unique<FdSink>(2));
+    sinks.push_back(std::make_unique<FdSink>(2));
+    static Logger logger(std::move(sinks), &threshold, [] { return std::string(kTime); });
+    for (int i = 0; i < 3; ++i) {
+      std::thread([] {
+        for (;;) logger.warn().msg("busy");
+      }).detach();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    logger.fatal().msg("the end");
+  };
+  const std::string fatal =
+      R"(\{"level":"fatal","time":"2024-03-05 17:04:09","message":"the end"\})";
+  for (int run = 0; run < 20; ++run) {
+    // The report reaches both sinks, back to back, and nothing follows it.
+    EXPECT_EXIT(fatal_while_busy(), ::testing::ExitedWithCode(1),
+                "\n" + fatal + "\n" + fatal + "\n$");
+  }
 }
 
 TEST(LogFatalDeathTest, EndsTheProcessWhenTheLogFileCannotBeWritten) {
