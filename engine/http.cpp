@@ -18,6 +18,11 @@ namespace {
 // Enough of a non-HTTP answer to tell what it is (e.g. a TLS alert).
 constexpr std::size_t kShownBytes = 32;
 constexpr std::size_t kReadChunkBytes = 16384;
+// A successful answer's body is held whole, its buffer reserved from the
+// announced length.  Every answer this client asks for is JSON of a few KiB
+// (a container list of thousands, a few MiB); an announcement beyond this is
+// refused before anything is reserved.
+constexpr std::uint64_t kMaxHeldBodyBytes = std::uint64_t{1} << 30;
 
 }  // namespace
 
@@ -55,6 +60,7 @@ struct ResponseParser::State {
   Mode mode = Mode::whole_answer;
   ResponseHead head;
   bool head_captured = false;
+  bool body_limited = false;  // the caller set a limit of its own
   std::string first_bytes;
   std::uint64_t consumed_bytes = 0;
 
@@ -90,14 +96,20 @@ Attempt<std::size_t> ResponseParser::feed(std::string_view bytes) {
   // of the answer is taken afresh until something has been consumed.
   if (state_->consumed_bytes == 0) state_->first_bytes = bytes.substr(0, kShownBytes);
   if (done()) return std::size_t{0};
+  if (state_->head_captured && !state_->body_limited && state_->mode == Mode::whole_answer) {
+    const std::optional<std::uint64_t> length = contentLength();
+    if (length && *length > kMaxHeldBodyBytes) {
+      return Fault{FaultKind::other, "the answer's announced body of " + announcedLength() +
+                                         " bytes is too large to hold"};
+    }
+  }
   boost::system::error_code ec;
   std::size_t consumed = 0;
   try {
     consumed = state_->parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   } catch (const std::bad_alloc&) {
-    // The body is held whole, and its buffer is reserved from the announced
-    // length: a length no memory can hold is a fault of the answer, never a
-    // crash of the launcher.
+    // Below the cap, memory may still be short: a fault of the answer, never
+    // a crash of the launcher.
     return Fault{FaultKind::other, "the answer's announced body of " + announcedLength() +
                                        " bytes is too large to hold"};
   } catch (const std::length_error&) {
@@ -160,6 +172,7 @@ std::optional<std::uint64_t> ResponseParser::contentLength() const {
 }
 
 void ResponseParser::limitBody(std::uint64_t max_bytes) {
+  state_->body_limited = true;
   state_->parser.body_limit(max_bytes);
 }
 

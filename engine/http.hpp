@@ -61,7 +61,7 @@ class ResponseParser {
 
   // Consumes a prefix of bytes (possibly none: more are needed).  Not HTTP:
   // a malformed_answer fault; a body beyond limitBody: answer_too_large; an
-  // announced body too large to hold in memory: an `other` fault.
+  // announced body over 1 GiB (or one memory cannot hold): an `other` fault.
   Attempt<std::size_t> feed(std::string_view bytes);
   // The stream ended; a fault unless that completes the answer.
   MaybeFault finish();

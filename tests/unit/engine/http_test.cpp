@@ -88,10 +88,10 @@ TEST(ResponseParserTest, NonHttpBytesAreMalformedAndShown) {
 }
 
 // A successful answer's body is held whole, so the announced length decides
-// what is reserved; a length no memory holds must end as a fault, not abort
-// the launcher with an uncaught allocation failure.
+// what is reserved; a length beyond any real answer must end as a fault
+// before anything is reserved, not abort the launcher.
 TEST(ResponseParserTest, AnnouncedBodyTooLargeToHoldIsAFault) {
-  for (const char* length : {"3566131579936950043", "9223372036854775807"}) {
+  for (const char* length : {"1073741825", "3566131579936950043", "9223372036854775807"}) {
     const std::string answer =
         std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length + "\r\n\r\n{}";
     for (std::size_t split : {std::size_t{0}, answer.size() - 2, answer.size()}) {
