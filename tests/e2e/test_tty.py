@@ -9,8 +9,8 @@ import termios
 import time
 import unittest
 
-from fixture import (engine_container, log_lines_beyond_a_late_resize, run_launcher, running_engine,
-                     start_launcher)
+from fixture import (engine_container, log_lines_beyond_a_late_resize, parse_lines, run_launcher,
+                     running_engine, start_launcher)
 
 IFLAG, OFLAG, CFLAG, LFLAG, CC = 0, 1, 2, 3, 6
 SIZE = (24, 80)
@@ -72,7 +72,8 @@ class TtyTest(unittest.TestCase):
         self.assertEqual(r.status, 3, r.stdout)
         self.assertIn(b"got:hello", r.stdout)
         self.assertEqual(r.tty_attributes, self.before)
-        self.assertNotIn(b'"level"', r.stdout)
+        self.assertEqual(log_lines_beyond_a_late_resize(r), [], r.logs)
+        self.assertEqual(r.stdout.count(b'"level"'), len(parse_lines(r.logs.get("vornex.log", b""))))
 
     def test_noraw_keeps_the_console_modes(self):
         for value in ("1", "no"):
