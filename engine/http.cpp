@@ -98,10 +98,7 @@ Attempt<std::size_t> ResponseParser::feed(std::string_view bytes) {
   if (done()) return std::size_t{0};
   if (state_->head_captured && !state_->body_limited && state_->mode == Mode::whole_answer) {
     const std::optional<std::uint64_t> length = contentLength();
-    if (length && *length > kMaxHeldBodyBytes) {
-      return Fault{FaultKind::other, "the answer's announced body of " + announcedLength() +
-                                         " bytes is too large to hold"};
-    }
+    if (length && *length > kMaxHeldBodyBytes) return bodyTooLarge();
   }
   boost::system::error_code ec;
   std::size_t consumed = 0;
@@ -110,11 +107,9 @@ Attempt<std::size_t> ResponseParser::feed(std::string_view bytes) {
   } catch (const std::bad_alloc&) {
     // Below the cap, memory may still be short: a fault of the answer, never
     // a crash of the launcher.
-    return Fault{FaultKind::other, "the answer's announced body of " + announcedLength() +
-                                       " bytes is too large to hold"};
+    return bodyTooLarge();
   } catch (const std::length_error&) {
-    return Fault{FaultKind::other, "the answer's announced body of " + announcedLength() +
-                                       " bytes is too large to hold"};
+    return bodyTooLarge();
   }
   if (ec == http::error::need_more) ec = {};
   if (ec == http::error::body_limit) {
@@ -160,9 +155,11 @@ const ResponseHead& ResponseParser::head() const {
   return state_->head;
 }
 
-std::string ResponseParser::announcedLength() const {
+Fault ResponseParser::bodyTooLarge() const {
   const std::optional<std::uint64_t> length = contentLength();
-  return length ? std::to_string(*length) : std::string("unknown");
+  return Fault{FaultKind::other, "the answer's announced body of " +
+                                     (length ? std::to_string(*length) : std::string("unknown")) +
+                                     " bytes is too large to hold"};
 }
 
 std::optional<std::uint64_t> ResponseParser::contentLength() const {

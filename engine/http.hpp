@@ -75,7 +75,7 @@ class ResponseParser {
   std::string takeBody();
 
  private:
-  std::string announcedLength() const;
+  Fault bodyTooLarge() const;
 
   struct State;
   std::unique_ptr<State> state_;
