@@ -191,7 +191,9 @@ Status RotatingFileWriter::openExistingOrNew(std::size_t line_length) {
   struct stat status;
   if (::stat(path_.c_str(), &status) != 0) {
     const int err = errno;
-    if (err == ENOENT) return openNew();
+    // Another launcher may make the file in the meantime; it is then
+    // appended to, as if it had been there, never moved aside at once.
+    if (err == ENOENT) return openNew(/*move_existing=*/false);
     return sys::systemError("stat", path_, err).wrapped("error getting log file info");
   }
   // At the first open the file's real size is known, so a line that would
@@ -213,13 +215,13 @@ Status RotatingFileWriter::rotate() {
   return Status::success();
 }
 
-Status RotatingFileWriter::openNew() {
+Status RotatingFileWriter::openNew(bool move_existing) {
   Status made = makeDirectories(directoryOf(path_), kDirectoryMode);
   if (!made) return made.error().wrapped("can't make directories for new logfile");
 
   mode_t mode = kNewFileMode;
   struct stat status;
-  if (::stat(path_.c_str(), &status) == 0) {
+  if (move_existing && ::stat(path_.c_str(), &status) == 0) {
     mode = status.st_mode & 0777;
     Result<MoveAside> moved = moveAside(path_, clock_);
     if (!moved) return moved.error().wrapped("can't rename log file");

@@ -42,7 +42,8 @@ class RotatingFileWriter final : public Sink {
 
   Status openExistingOrNew(std::size_t line_length);
   Status rotate();
-  Status openNew();
+  // move_existing: a file at the path is moved aside as a backup first.
+  Status openNew(bool move_existing = true);
   void wakeCleanup();
 
   const std::string path_;

@@ -100,6 +100,9 @@ class LoadTest(unittest.TestCase):
                               env={"MV_LOG_LEVEL": "debug"})
         self.assertEqual([run["status"] for run in runs],
                          [n % 256 for n in range(LOGGING_AT_ONCE)])
+        # Launchers that find no log file and make it at the same moment all
+        # append to the one file: none moves another's new file aside.
+        self.assertEqual(sorted(logs), ["vornex.log"])
         written = logs["vornex.log"]
         self.assertTrue(written.endswith(b"\n"))
         in_file = written.splitlines()
