@@ -131,11 +131,13 @@ int runExec(const Context& context, const cli::Cli& console,
   }
   if (exec_id.empty()) Log().fatal().msg("exec ID is empty");
 
-  std::thread([&context, &console, exec_id] {
-    signalhandler::Reload(context, console, exec_id);
+  // Subscribed here, before either task runs: a signal sent once the run is
+  // under way must be forwarded, not meet the default action.
+  std::thread([&context, &console, exec_id, queue = signalhandler::subscribeReload()] {
+    signalhandler::Reload(context, console, exec_id, queue);
   }).detach();
-  std::thread([&context, &console, exec_id] {
-    signalhandler::Shutdown(context, console, exec_id);
+  std::thread([&context, &console, exec_id, queue = signalhandler::subscribeShutdown()] {
+    signalhandler::Shutdown(context, console, exec_id, queue);
   }).detach();
   return interactiveExec(context, console, config, exec_id);
 }

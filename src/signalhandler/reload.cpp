@@ -10,9 +10,14 @@
 
 namespace vornex::signalhandler {
 
-void Reload(const Context& context, const cli::Cli& cli, std::string exec_id) {
+std::shared_ptr<SignalQueue> subscribeReload() {
   auto queue = std::make_shared<SignalQueue>();
   (void)SignalHub::instance().subscribe(queue, {SIGUSR1, SIGUSR2});
+  return queue;
+}
+
+void Reload(const Context& context, const cli::Cli& cli, std::string exec_id,
+            std::shared_ptr<SignalQueue> queue) {
   for (;;) {
     if (auto signo = queue->take()) forwardSignal(context, *cli.Client, exec_id, *signo);
   }

@@ -11,9 +11,14 @@
 
 namespace vornex::signalhandler {
 
-void Shutdown(const Context& context, const cli::Cli& cli, std::string exec_id) {
+std::shared_ptr<SignalQueue> subscribeShutdown() {
   auto queue = std::make_shared<SignalQueue>();
   (void)SignalHub::instance().subscribe(queue, {SIGINT, SIGHUP, SIGTERM, SIGQUIT});
+  return queue;
+}
+
+void Shutdown(const Context& context, const cli::Cli& cli, std::string exec_id,
+              std::shared_ptr<SignalQueue> queue) {
   std::optional<int> signo;
   while (!(signo = queue->take())) {
   }

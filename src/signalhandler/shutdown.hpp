@@ -1,15 +1,23 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "src/cli/cli.hpp"
+#include "src/helper/signal_hub.hpp"
 
 namespace vornex::signalhandler {
+
+// Takes SIGINT, SIGHUP, SIGTERM and SIGQUIT from now on, in the caller's
+// thread: a signal that arrives before the task below runs still reaches it
+// instead of ending the launcher with the default action.
+std::shared_ptr<SignalQueue> subscribeShutdown();
 
 // Waits for the first SIGINT, SIGHUP, SIGTERM or SIGQUIT, forwards it to the
 // exec's process, puts the console input back in its saved modes if raw mode
 // changed them, and ends the process with status 1.  Run it in a thread of
-// its own.
-[[noreturn]] void Shutdown(const Context& context, const cli::Cli& cli, std::string exec_id);
+// its own, with the queue of subscribeShutdown.
+[[noreturn]] void Shutdown(const Context& context, const cli::Cli& cli, std::string exec_id,
+                           std::shared_ptr<SignalQueue> queue);
 
 }  // namespace vornex::signalhandler

@@ -203,8 +203,8 @@ TEST(ForwardSignal, SendsNothingWithoutAProcessId) {
   static const Context context = Context::background();
   static cli::Cli* cli =
       new cli::Cli{engine, cli::ConsoleStream(-1, false), cli::ConsoleStream(-1, false), -1};
-  std::thread([] { Reload(context, *cli, "e1"); }).detach();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets it subscribe
+  // Subscribed before the task runs: the signals sent at once are not lost.
+  std::thread([queue = subscribeReload()] { Reload(context, *cli, "e1", queue); }).detach();
   for (int signo : {SIGUSR1, SIGUSR1, SIGUSR2}) {
     ::kill(::getpid(), signo);
     if (witness.next() != signo) std::_Exit(3);
@@ -220,8 +220,9 @@ TEST(ForwardSignal, SendsNothingWithoutAProcessId) {
   static const Context context = Context::background();
   static cli::Cli* cli =
       new cli::Cli{engine, cli::ConsoleStream(-1, false), cli::ConsoleStream(-1, false), -1};
-  std::thread([] { Shutdown(context, *cli, "e1"); }).detach();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets it subscribe
+  // Subscribed before the task runs: a signal sent at once is forwarded,
+  // never the default action that would end the process by the signal.
+  std::thread([queue = subscribeShutdown()] { Shutdown(context, *cli, "e1", queue); }).detach();
   ::kill(::getpid(), signo);
   // Shutdown ends the process; getting to the end of this wait is a failure.
   std::this_thread::sleep_for(std::chrono::milliseconds(kPatienceMs));
