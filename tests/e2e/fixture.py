@@ -136,14 +136,18 @@ class Result:
 LATE_RESIZE = "failed to resize tty, using default size"
 
 
-def log_lines_beyond_a_late_resize(r):
-    """The lines of the run's log file other than the warning that the first
-    resize failed.  On a slow machine (a sanitizer build) a quick command on
-    a tty can be over before the launcher's first resize reaches the engine,
-    which then refuses it; that warning is the launcher doing as it should."""
-    return [line for line in parse_lines(r.logs.get("vornex.log", b""))
-            if not (isinstance(line, dict) and line.get("level") == "warn"
-                    and line.get("message") == LATE_RESIZE)]
+def assert_nothing_logged_but_a_late_resize(test, r):
+    """A tty run that went well logs nothing, with one exception: on a slow
+    machine (a sanitizer build) a quick command can be over before the
+    launcher's resizes reach the engine, which then refuses them; that warning
+    is the launcher doing as it should.  Whatever was logged also reached the
+    terminal (standard error is the tty), and nothing else there looks like a
+    log line."""
+    logged = parse_lines(r.logs.get("vornex.log", b""))
+    test.assertEqual([line for line in logged
+                      if not (isinstance(line, dict) and line.get("level") == "warn"
+                              and line.get("message") == LATE_RESIZE)], [], r.logs)
+    test.assertEqual(r.stdout.count(b'"level"'), len(logged), r.stdout)
 
 
 def parse_lines(data):

@@ -6,7 +6,7 @@ import hashlib
 import os
 import unittest
 
-from fixture import engine_container, log_lines_beyond_a_late_resize, parse_lines, run_launcher
+from fixture import assert_nothing_logged_but_a_late_resize, engine_container, run_launcher
 
 
 class ExecTest(unittest.TestCase):
@@ -33,9 +33,7 @@ class ExecTest(unittest.TestCase):
                     # Nothing is logged on a run that went well, not even a
                     # warning about the console input closed behind the pump.
                     if tty:
-                        self.assertEqual(log_lines_beyond_a_late_resize(r), [], r.logs)
-                        logged = len(parse_lines(r.logs.get("vornex.log", b"")))
-                        self.assertEqual(r.stdout.count(b'"level"'), logged, r.stdout)
+                        assert_nothing_logged_but_a_late_resize(self, r)
                     else:
                         self.assertEqual(r.logs, {})
                         self.assertEqual(r.stderr, b"")

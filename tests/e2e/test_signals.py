@@ -14,8 +14,8 @@ import time
 import unittest
 import uuid
 
-from fixture import (FakeEngine, WaitFor, engine_container, log_lines_beyond_a_late_resize,
-                     parse_lines, running_engine, start_launcher)
+from fixture import (FakeEngine, WaitFor, assert_nothing_logged_but_a_late_resize, engine_container,
+                     running_engine, start_launcher)
 
 EXEC_ID = "e7ec" * 16
 TERMINATION = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)
@@ -284,9 +284,7 @@ class RealEngineSignalTest(unittest.TestCase):
                 r = run.wait()
                 self.assertEqual(r.status, 1, r.stdout)
                 self.assertEqual(after, before)
-                self.assertEqual(log_lines_beyond_a_late_resize(r), [], r.logs)
-                self.assertEqual(r.stdout.count(b'"level"'),
-                                 len(parse_lines(r.logs.get("vornex.log", b""))), r.stdout)
+                assert_nothing_logged_but_a_late_resize(self, r)
 
 
 if __name__ == "__main__":

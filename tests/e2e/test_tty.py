@@ -9,7 +9,7 @@ import termios
 import time
 import unittest
 
-from fixture import (engine_container, log_lines_beyond_a_late_resize, parse_lines, run_launcher,
+from fixture import (assert_nothing_logged_but_a_late_resize, engine_container, run_launcher,
                      running_engine, start_launcher)
 
 IFLAG, OFLAG, CFLAG, LFLAG, CC = 0, 1, 2, 3, 6
@@ -72,8 +72,7 @@ class TtyTest(unittest.TestCase):
         self.assertEqual(r.status, 3, r.stdout)
         self.assertIn(b"got:hello", r.stdout)
         self.assertEqual(r.tty_attributes, self.before)
-        self.assertEqual(log_lines_beyond_a_late_resize(r), [], r.logs)
-        self.assertEqual(r.stdout.count(b'"level"'), len(parse_lines(r.logs.get("vornex.log", b""))))
+        assert_nothing_logged_but_a_late_resize(self, r)
 
     def test_noraw_keeps_the_console_modes(self):
         for value in ("1", "no"):
@@ -118,7 +117,7 @@ class TtyTest(unittest.TestCase):
                 r = run.wait()
                 self.assertEqual(r.status, 0, r.stdout)
                 self.assertIn(b" 10 10 11 7a\n", r.stdout)
-                self.assertEqual(log_lines_beyond_a_late_resize(r), [], r.logs)
+                assert_nothing_logged_but_a_late_resize(self, r)
 
     def test_sigint_from_another_process_in_raw_mode(self):
         with self.start("echo ready; exec sleep 300") as run:
