@@ -1,14 +1,17 @@
 #pragma once
-// The EngineClient over HTTP.  Each call opens its own connection and closes
-// it after the answer (see client.cpp for why), so calls from several threads
-// never share a connection.  The request building and the error texts are
-// public so the attach request is built and reported the same way.
+// The EngineClient over HTTP.  Calls share kept-alive connections: a call
+// takes an idle one or opens its own and gives it back after a complete
+// answer, so calls from several threads never wait for each other's answers
+// (see client.cpp).  The request building and the error texts are public so
+// the attach request is built and reported the same way.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/client.hpp"
 #include "engine/connector.hpp"
@@ -50,16 +53,27 @@ class ApiClient final : public EngineClient {
   // The user's text for an answer outside 200..399 to request.
   Error answerError(const HttpResponse& response, const HttpRequest& request) const;
 
-  // Opens a connection (giving up after the connect timeout), sends the
-  // request and reads the answer; any status is a success here.
+  // Sends the request on an idle kept-alive connection, or on a new one
+  // (giving up after the connect timeout), and reads the answer; any status
+  // is a success here.
   Result<HttpResponse> roundTrip(const HttpRequest& request) const;
 
+  // Idle connections kept for later requests, e.g. for a test to count.
+  std::size_t idleConnections() const;
+
  private:
+  // An idle connection that is still open and quiet, or none; stale ones are
+  // closed on the way.
+  std::unique_ptr<ByteTransport> takeIdle() const;
+  void giveBack(std::unique_ptr<ByteTransport> connection) const;
+
   // roundTrip, with statuses outside 200..399 turned into errors.
   Result<HttpResponse> call(std::string_view method, std::string_view api_path,
                             std::optional<std::string_view> json) const;
 
   std::shared_ptr<const Connector> connector_;
+  mutable std::mutex idle_mutex_;
+  mutable std::vector<std::unique_ptr<ByteTransport>> idle_;
 };
 
 }  // namespace vornex::engine

@@ -1,13 +1,17 @@
-// Connections: one per call, closed after the answer.  Measured against one
-// kept-alive connection behind a mutex (300 GET /info against a local scripted
-// engine, Debug build, shared 2-core machine; tests/unit/engine's
-// connection_reuse_measure_test): per request, Unix socket 150-200 us per call
-// against 100 us kept alive, TCP 150-200 against 105, TLS 1.6-1.7 ms against
-// 0.16-0.2 ms; from 4 threads the gap narrows.  A run makes a handful of
-// requests, so even over TLS the difference stays near 10 ms.  Per call wins
-// on what it avoids: calls that overlap (resize, exec inspect, the final
-// inspect) never wait for each other, and there is no connection the engine
-// may have closed while idle, so no retry and no risk of sending a POST twice.
+// Connections: the requests of a run share kept-alive HTTP/1.1 connections.
+// A call takes an idle connection or opens a new one, and gives it back only
+// after a complete answer that leaves the connection open; calls that overlap
+// (resize, exec inspect, the final inspect) each get their own, so none waits
+// for another's answer.  Over TLS this saves a handshake per request, and
+// through a proxy a CONNECT or SOCKS5 tunnel each (docs/performance.md).
+//
+// An idle connection may have been closed by the engine meanwhile.  It is
+// looked at before the request is written: anything readable on it (the
+// engine's close, a reset, stray bytes) drops it, and the call takes another.
+// Once the request has gone out, only a GET is sent again, and only when the
+// reused connection failed before any byte of an answer came back: a POST
+// that may have reached the engine is never sent twice (an exec created
+// twice is a fault), so its failure is reported.
 #include "engine/api_client.hpp"
 
 #include <boost/json.hpp>
@@ -135,14 +139,65 @@ Error ApiClient::answerError(const HttpResponse& response, const HttpRequest& re
   return Error("Error response from daemon: " + std::string(message), kind);
 }
 
+std::unique_ptr<ByteTransport> ApiClient::takeIdle() const {
+  for (;;) {
+    std::unique_ptr<ByteTransport> connection;
+    {
+      std::lock_guard<std::mutex> lock(idle_mutex_);
+      if (idle_.empty()) return nullptr;
+      connection = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    if (connection->idleAndOpen()) return connection;
+    connection->close();
+  }
+}
+
+void ApiClient::giveBack(std::unique_ptr<ByteTransport> connection) const {
+  // A run has at most a few calls in flight at once; more idle connections
+  // than that would only hold the engine's resources.
+  constexpr std::size_t kMaxIdle = 4;
+  std::lock_guard<std::mutex> lock(idle_mutex_);
+  if (idle_.size() < kMaxIdle) {
+    idle_.push_back(std::move(connection));
+  } else {
+    connection->close();
+  }
+}
+
+std::size_t ApiClient::idleConnections() const {
+  std::lock_guard<std::mutex> lock(idle_mutex_);
+  return idle_.size();
+}
+
 Result<HttpResponse> ApiClient::roundTrip(const HttpRequest& request) const {
-  Attempt<std::unique_ptr<ByteTransport>> transport =
-      connector_->open(Deadline::after(connector_->settings().connect_timeout));
-  if (!transport) return transportError(transport.fault(), request);
-  Attempt<HttpResponse> response = exchangeRequest(*transport.value(), request, kMaxErrorBodyBytes);
-  transport.value()->close();
-  if (!response) return transportError(response.fault(), request);
-  return std::move(response.value());
+  for (;;) {
+    std::unique_ptr<ByteTransport> connection = takeIdle();
+    bool reused = connection != nullptr;
+    if (!reused) {
+      Attempt<std::unique_ptr<ByteTransport>> opened =
+          connector_->open(Deadline::after(connector_->settings().connect_timeout));
+      if (!opened) return transportError(opened.fault(), request);
+      connection = std::move(opened.value());
+    }
+    bool answer_started = false;
+    Attempt<HttpResponse> response =
+        exchangeRequest(*connection, request, kMaxErrorBodyBytes, &answer_started);
+    if (!response) {
+      connection->close();
+      // The engine may have closed the reused connection just as the request
+      // went out.  A GET is harmless to repeat; it goes once more on a new
+      // connection, which fails for its own reasons if the engine is gone.
+      if (reused && !answer_started && request.method == "GET") continue;
+      return transportError(response.fault(), request);
+    }
+    if (response->head.keep_alive && !response->body_over_limit) {
+      giveBack(std::move(connection));
+    } else {
+      connection->close();
+    }
+    return std::move(response.value());
+  }
 }
 
 Result<HttpResponse> ApiClient::call(std::string_view method, std::string_view api_path,

@@ -226,12 +226,36 @@ Attempt<HttpResponse> readResponse(ByteTransport& transport, std::uint64_t error
 
 }  // namespace
 
-Attempt<HttpResponse> exchangeRequest(ByteTransport& transport, const HttpRequest& request,
-                                      std::uint64_t error_body_max_bytes) {
-  if (MaybeFault fault = transport.writeAll(serializeRequest(request))) {
-    return explainWriteFault(*fault, readResponse(transport, error_body_max_bytes));
+namespace {
+
+// Notes whether any byte has been read through it.
+class ReadWatch final : public ByteTransport {
+ public:
+  ReadWatch(ByteTransport& inner, bool& got_bytes) : inner_(inner), got_bytes_(got_bytes) {}
+  Attempt<std::size_t> readSome(char* buffer, std::size_t size) override {
+    Attempt<std::size_t> count = inner_.readSome(buffer, size);
+    if (count && count.value() > 0) got_bytes_ = true;
+    return count;
   }
-  return readResponse(transport, error_body_max_bytes);
+  MaybeFault writeAll(std::string_view bytes) override { return inner_.writeAll(bytes); }
+  MaybeFault shutdownSend() override { return inner_.shutdownSend(); }
+  void close() override { inner_.close(); }
+
+ private:
+  ByteTransport& inner_;
+  bool& got_bytes_;
+};
+
+}  // namespace
+
+Attempt<HttpResponse> exchangeRequest(ByteTransport& transport, const HttpRequest& request,
+                                      std::uint64_t error_body_max_bytes, bool* answer_started) {
+  bool ignored = false;
+  ReadWatch watched(transport, answer_started != nullptr ? *answer_started : ignored);
+  if (MaybeFault fault = watched.writeAll(serializeRequest(request))) {
+    return explainWriteFault(*fault, readResponse(watched, error_body_max_bytes));
+  }
+  return readResponse(watched, error_body_max_bytes);
 }
 
 namespace {

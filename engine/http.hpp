@@ -83,8 +83,11 @@ class ResponseParser {
 
 // Sends request and reads the whole answer.  For a status outside 200..399,
 // at most error_body_max_bytes of body are read (body_over_limit beyond).
+// answer_started, when given, tells whether any byte came back, also when
+// the exchange fails.
 Attempt<HttpResponse> exchangeRequest(ByteTransport& transport, const HttpRequest& request,
-                                      std::uint64_t error_body_max_bytes);
+                                      std::uint64_t error_body_max_bytes,
+                                      bool* answer_started = nullptr);
 
 // Sends request and reads only the answer's head; the bytes that arrived
 // behind it are appended to leftover, to be read before the transport's own.

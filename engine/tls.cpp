@@ -159,6 +159,10 @@ class TlsTransport final : public ByteTransport {
 
   void close() override { ::shutdown(fd_, SHUT_RDWR); }
 
+  bool idleAndOpen() override {
+    return socketQuiet(fd_) && SSL_pending(stream_.native_handle()) == 0;
+  }
+
  private:
   Fault faultFrom(const boost::system::error_code& error, std::string_view operation) {
     std::string cause = std::string(operation) + ": ";

@@ -145,6 +145,16 @@ void SocketTransport::close() {
   ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
+bool SocketTransport::idleAndOpen() {
+  return socketQuiet(fd_.get());
+}
+
+bool socketQuiet(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  int ready = sys::retryOnInterrupt([&] { return ::poll(&entry, 1, 0); });
+  return ready == 0;
+}
+
 MaybeFault SocketTransport::boundIo(const Deadline& deadline) {
   if (!setIoTimeouts(fd_.get(), deadline.remaining())) {
     return Fault{FaultKind::other, "set timeout " + description_ + ": " + sys::reasonText(errno)};

@@ -32,6 +32,10 @@ class ByteTransport {
   // Ends the connection both ways and wakes a reader blocked in readSome; the
   // descriptor itself is released with the object.
   virtual void close() = 0;
+  // For a connection kept between requests, checked before the next one is
+  // written: true while nothing has arrived on it and the peer has not closed
+  // or reset it.  Never blocks; false where that cannot be told.
+  virtual bool idleAndOpen() { return false; }
 };
 
 // When an attempt must be given up; none() never.
@@ -61,6 +65,7 @@ class SocketTransport final : public ByteTransport {
   MaybeFault writeAll(std::string_view bytes) override;
   MaybeFault shutdownSend() override;
   void close() override;
+  bool idleAndOpen() override;
 
   // Bounds every later read and write by the time left to deadline (no
   // bound for Deadline::none()); used while a proxy handshake runs under the
@@ -91,6 +96,10 @@ class BufferedTransport final : public ByteTransport {
   std::string leftover_;
   std::size_t read_offset_ = 0;
 };
+
+// True when nothing is readable on fd and it has no error or hang-up: an idle
+// connection that the peer has neither closed nor written to.
+bool socketQuiet(int fd);
 
 // Connects to a Unix socket.  ENOENT, ECONNREFUSED and a timeout are
 // unreachable faults, EACCES permission_denied.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "engine/api_client.hpp"
@@ -353,6 +355,122 @@ TEST_F(UnixEngineTest, CallsFromSeveralThreadsAllGetTheirAnswers) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(right.load(), kThreads * kCalls);
+}
+
+TEST_F(UnixEngineTest, RequestsOfARunShareOneKeptAliveConnection) {
+  ScriptedServer server(socket_path, answerEach(engineAnswer));
+  auto client = makeClient({{"DOCKER_HOST", host}});
+  Context context = Context::background();
+  ASSERT_TRUE(client->ProbeEngine(context).ok());
+  ASSERT_TRUE(client->ListContainers(context, Filters{{"name", {"mirevast_web"}}}).ok());
+  ASSERT_TRUE(client->InspectContainer(context, "c1").ok());
+  ASSERT_TRUE(client->CreateExec(context, "c1", "{}").ok());
+  ASSERT_TRUE(client->ResizeExec(context, "e1", 24, 80).ok());
+  ASSERT_TRUE(client->InspectExec(context, "e1").ok());
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+// An engine that ends connections on its own: after every answer (saying so
+// or not), or once they have been idle a while.  The user sees nothing of it.
+TEST_F(UnixEngineTest, ConnectionsTheEngineClosedAreReplacedUnseen) {
+  struct Case {
+    const char* name;
+    std::string extra_field;                 // in every answer's head
+    std::chrono::milliseconds idle_timeout;  // 0: close right after the answer
+    std::chrono::milliseconds pause;         // between the client's calls
+  };
+  int server_number = 0;
+  for (const Case& test :
+       {Case{"close announced", "Connection: close\r\n", {}, {}},
+        Case{"close after the answer", "", {}, std::chrono::milliseconds(20)},
+        Case{"idle timeout", "", std::chrono::milliseconds(30), std::chrono::milliseconds(80)}}) {
+    SCOPED_TRACE(test.name);
+    std::string path = dir.file(std::to_string(server_number++) + ".sock");
+    ScriptedServer server(path, [&](ServerConnection& connection) {
+      while (std::optional<RecordedRequest> request = connection.readRequest()) {
+        std::string answer = engineAnswer(*request);
+        answer.insert(answer.find("\r\n") + 2, test.extra_field);
+        if (!connection.write(answer)) return;
+        if (test.idle_timeout.count() == 0) return;
+        pollfd entry{connection.fd(), POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(test.idle_timeout.count())) == 0) return;
+      }
+    });
+    auto client = makeClient({{"DOCKER_HOST", "unix://" + path}});
+    Context context = Context::background();
+    auto pause = [&] { std::this_thread::sleep_for(test.pause); };
+    Status probe = client->ProbeEngine(context);
+    ASSERT_TRUE(probe.ok()) << probe.error().text();
+    pause();
+    Result<std::string> exec_id = client->CreateExec(context, "c1", "{}");
+    ASSERT_TRUE(exec_id.ok()) << exec_id.error().text();
+    pause();
+    Status resize = client->ResizeExec(context, "e1", 24, 80);
+    ASSERT_TRUE(resize.ok()) << resize.error().text();
+    pause();
+    Result<ExecInspect> inspect = client->InspectExec(context, "e1");
+    ASSERT_TRUE(inspect.ok()) << inspect.error().text();
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_EQ(server.connectionsAccepted(), 4);
+  }
+}
+
+// The engine takes the second request of every connection and closes without
+// answering, as when it closes an idle connection just as a request arrives.
+// A GET goes once more on a new connection; a POST, which the engine may have
+// carried out, is reported and never sent twice.
+TEST_F(UnixEngineTest, RequestMetByACloseIsRepeatedOnlyWhenItIsAGet) {
+  ScriptedServer server(socket_path, [](ServerConnection& connection) {
+    std::optional<RecordedRequest> first = connection.readRequest();
+    if (!first || !connection.write(engineAnswer(*first))) return;
+    connection.readRequest();
+  });
+  auto client = makeClient({{"DOCKER_HOST", host}});
+  Context context = Context::background();
+  ASSERT_TRUE(client->ProbeEngine(context).ok());
+  Result<ExecInspect> inspect = client->InspectExec(context, "e1");
+  ASSERT_TRUE(inspect.ok()) << inspect.error().text();
+  EXPECT_EQ(inspect->ExitCode, 42);
+  Result<std::string> exec_id = client->CreateExec(context, "c1", "{}");
+  ASSERT_FALSE(exec_id.ok());
+  EXPECT_EQ(exec_id.error().text(),
+            "error during connect: POST \"http://docker/v1.41/containers/c1/exec\": "
+            "the engine closed the connection without answering");
+  std::vector<std::string> targets;
+  for (const RecordedRequest& request : server.requests()) targets.push_back(request.target);
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"/v1.41/info", "/v1.41/exec/e1/json", "/v1.41/exec/e1/json",
+                                      "/v1.41/containers/c1/exec"}));
+  // The next call goes on a new connection and succeeds.
+  EXPECT_TRUE(client->InspectContainer(context, "c1").ok());
+}
+
+// A call in flight never holds up another: the engine answers the first
+// request only after it has answered the second, on another connection.
+TEST_F(UnixEngineTest, OverlappingCallsDoNotWaitForEachOther) {
+  std::promise<void> fast_answered;
+  std::shared_future<void> fast_done = fast_answered.get_future().share();
+  ScriptedServer server(
+      socket_path, answerEach([&](const RecordedRequest& request) {
+        if (request.target.find("/exec/slow/") != std::string::npos &&
+            fast_done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+          return httpAnswer("500 Internal Server Error", "{\"message\":\"waited\"}");
+        }
+        return httpAnswer("200 OK", R"({"ExitCode":7})");
+      }));
+  auto client = makeClient({{"DOCKER_HOST", host}});
+  ASSERT_TRUE(client->ProbeEngine(Context::background()).ok());  // one idle connection
+  std::thread slow([&] {
+    Result<ExecInspect> inspect = client->InspectExec(Context::background(), "slow");
+    EXPECT_TRUE(inspect.ok()) << inspect.error().text();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Result<ExecInspect> fast = client->InspectExec(Context::background(), "fast");
+  EXPECT_TRUE(fast.ok()) << fast.error().text();
+  fast_answered.set_value();
+  slow.join();
+  EXPECT_EQ(server.connectionsAccepted(), 2);
 }
 
 // The attach request's pieces: a connection opened like every other, a

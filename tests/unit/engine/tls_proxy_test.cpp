@@ -242,8 +242,11 @@ TEST(ProxyRouteTest, Socks5ProxyCarriesTheConnection) {
     Status probe = client->ProbeEngine(Context::background());
     ASSERT_TRUE(probe.ok()) << probe.error().text();
     EXPECT_EQ(asked_for, "engine.test:2375");
-    ASSERT_EQ(engine.requests().size(), 1u);
+    // The tunnel stays open for the next request.
+    ASSERT_TRUE(client->InspectContainer(Context::background(), "c1").ok());
+    ASSERT_EQ(engine.requests().size(), 2u);
     EXPECT_EQ(engine.requests()[0].headers["host"], "engine.test:2375");
+    EXPECT_EQ(socks.connectionsAccepted(), 1);
   }
 }
 
@@ -312,8 +315,12 @@ TEST_F(TlsTest, HttpsProxyTunnelsWithConnect) {
   ASSERT_TRUE(probe.ok()) << probe.error().text();
   EXPECT_EQ(connect_target, "CONNECT engine.test:2376");
   EXPECT_EQ(authorization, "Basic bWU6cHc=");
-  ASSERT_EQ(engine.requests().size(), 1u);
+  // One tunnel and one handshake carry the next request too.
+  ASSERT_TRUE(client->InspectContainer(Context::background(), "c1").ok());
+  ASSERT_EQ(engine.requests().size(), 2u);
   EXPECT_EQ(engine.requests()[0].target, "/v1.41/info");
+  EXPECT_EQ(proxy.connectionsAccepted(), 1);
+  EXPECT_EQ(engine.connectionsAccepted(), 1);
 
   auto refused = clientFor(engine, "tcp://other.test:2376", {{"HTTPS_PROXY", proxy_url}});
   EXPECT_EQ(refused->ProbeEngine(Context::background()).error().text(),
