@@ -7,14 +7,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <future>
-#include <thread>
+#include <fcntl.h>
+#include <poll.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <mutex>
+#include <optional>
 
 #include "src/helper/sys.hpp"
 
@@ -57,143 +55,211 @@ bool isCertificateRefusal(int reason) {
   }
 }
 
+constexpr std::size_t kReadAheadBytes = 64 * 1024;
+
+// Which way a TLS call waits for the socket.
+enum class Wait { none, readable, writable, failed };
+
+// The encrypted connection, driven by OpenSSL directly on a non-blocking
+// socket.  The attached connection reads and writes at the same time on two
+// threads; an OpenSSL session allows one call at a time, so each SSL call
+// runs under a lock that is never held while waiting: a reader waiting for
+// the engine leaves the session free for a writer, and the other way round.
+// A read hands out every decrypted byte already at hand, up to the caller's
+// size, so a stream of 16 KiB records costs one wake-up per arrival, not one
+// per record; it never waits for more than the first byte.
 class TlsTransport final : public ByteTransport {
  public:
   TlsTransport(const TlsClientConfig& config, UniqueFd fd)
-      : work_(asio::make_work_guard(io_)), stream_(io_, config.impl().context), fd_(fd.get()) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    boost::system::error_code ignored;
-    stream_.next_layer().assign(asio::generic::stream_protocol(address.ss_family, 0), fd.release(),
-                                ignored);
-    // One thread runs every TLS operation of this connection: an OpenSSL
-    // session cannot be driven from two threads, yet the attached connection
-    // reads and writes at the same time.
-    worker_ = std::thread([this] { io_.run(); });
-  }
+      : fd_(std::move(fd)), session_(SSL_new(config.impl().context.native_handle())) {}
 
   ~TlsTransport() override {
-    ::shutdown(fd_, SHUT_RDWR);
-    work_.reset();
-    worker_.join();
+    if (session_ != nullptr) SSL_free(session_);
   }
 
   MaybeFault handshake(const std::string& server_name, const Deadline& deadline) {
-    SSL* session = stream_.native_handle();
+    if (session_ == nullptr) return Fault{FaultKind::other, "tls handshake: " + queuedText()};
+    int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0 ||
+        SSL_set_fd(session_, fd_.get()) != 1) {
+      return Fault{FaultKind::other, "tls handshake: " + sys::reasonText(errno)};
+    }
+    // A write may end after some records; the caller goes on from there.
+    SSL_set_mode(session_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Records are taken from the socket in large reads rather than a header
+    // and a body at a time: fewer system calls per record.
+    SSL_set_read_ahead(session_, 1);
+    SSL_set_default_read_buffer_len(session_, kReadAheadBytes);
     if (!server_name.empty()) {
-      X509_VERIFY_PARAM* param = SSL_get0_param(session);
+      X509_VERIFY_PARAM* param = SSL_get0_param(session_);
       if (isIpAddress(server_name)) {
         X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
       } else {
         X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), 0);
-        SSL_set_tlsext_host_name(session, server_name.c_str());
+        SSL_set_tlsext_host_name(session_, server_name.c_str());
       }
     }
-    bool timed_out = false;
-    asio::steady_timer timer(io_);
-    std::promise<boost::system::error_code> done;
-    asio::post(io_, [&] {
-      if (std::optional<std::chrono::milliseconds> left = deadline.remaining()) {
-        timer.expires_after(*left);
-        timer.async_wait([&](boost::system::error_code error) {
-          if (error) return;
-          timed_out = true;
-          boost::system::error_code ignored;
-          stream_.next_layer().cancel(ignored);
-        });
+    for (;;) {
+      Wait wait = call([&] { return SSL_connect(session_); });
+      if (wait == Wait::none) return std::nullopt;
+      if (wait == Wait::failed) return faultFrom("tls handshake");
+      if (!awaitSocket(wait, deadline)) {
+        return Fault{FaultKind::unreachable, "tls handshake: i/o timeout"};
       }
-      stream_.async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code error) {
-        timer.cancel();
-        done.set_value(error);
-      });
-    });
-    boost::system::error_code error = done.get_future().get();
-    // The timer's handler may still be queued; let it run before the timer dies.
-    std::promise<void> drained;
-    asio::post(io_, [&] { drained.set_value(); });
-    drained.get_future().wait();
-    if (timed_out) return Fault{FaultKind::unreachable, "tls handshake: i/o timeout"};
-    if (error) return faultFrom(error, "tls handshake");
-    return std::nullopt;
+    }
   }
 
   Attempt<std::size_t> readSome(char* buffer, std::size_t size) override {
-    std::promise<std::pair<boost::system::error_code, std::size_t>> done;
-    asio::post(io_, [&] {
-      stream_.async_read_some(asio::buffer(buffer, size),
-                              [&](boost::system::error_code error, std::size_t count) {
-                                done.set_value({error, count});
-                              });
-    });
-    auto [error, count] = done.get_future().get();
-    // An engine that closes without a TLS close_notify has still ended the
-    // stream cleanly for our purposes.
-    if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
-      return std::size_t{0};
+    if (size == 0) return std::size_t{0};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (read_end_) return takeReadEnd();
     }
-    if (error) return faultFrom(error, "read");
-    return count;
+    std::size_t done = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      // Everything at hand, without waiting once a byte is there.
+      Wait wait = Wait::none;
+      while (done < size) {
+        std::size_t got = 0;
+        wait = call([&] { return SSL_read_ex(session_, buffer + done, size - done, &got); });
+        if (wait != Wait::none) break;
+        done += got;
+      }
+      if (done > 0) {
+        if (wait == Wait::failed) read_end_ = readEnd();
+        return done;
+      }
+      if (wait == Wait::failed) {
+        read_end_ = readEnd();
+        return takeReadEnd();
+      }
+      lock.unlock();
+      bool ready = awaitSocket(wait, Deadline::none());
+      lock.lock();
+      if (!ready) return Fault{FaultKind::other, "read: " + sys::reasonText(errno)};
+    }
   }
 
   MaybeFault writeAll(std::string_view bytes) override {
-    std::promise<boost::system::error_code> done;
-    asio::post(io_, [&] {
-      asio::async_write(
-          stream_, asio::buffer(bytes.data(), bytes.size()),
-          [&](boost::system::error_code error, std::size_t) { done.set_value(error); });
-    });
-    boost::system::error_code error = done.get_future().get();
-    if (error) return faultFrom(error, "write");
+    while (!bytes.empty()) {
+      Wait wait;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t written = 0;
+        wait = call([&] { return SSL_write_ex(session_, bytes.data(), bytes.size(), &written); });
+        if (wait == Wait::failed) return faultFrom("write");
+        bytes.remove_prefix(written);
+      }
+      if (wait != Wait::none && !awaitSocket(wait, Deadline::none())) {
+        return Fault{FaultKind::other, "write: " + sys::reasonText(errno)};
+      }
+    }
     return std::nullopt;
   }
 
   MaybeFault shutdownSend() override {
     // The socket's sending side ends; the engine reads that as the end of the
     // stream, and its answer still flows back through the TLS session.
-    if (::shutdown(fd_, SHUT_WR) != 0) {
+    if (::shutdown(fd_.get(), SHUT_WR) != 0) {
       return Fault{FaultKind::other, "close write: " + sys::reasonText(errno)};
     }
     return std::nullopt;
   }
 
-  void close() override { ::shutdown(fd_, SHUT_RDWR); }
+  void close() override { ::shutdown(fd_.get(), SHUT_RDWR); }
 
   bool idleAndOpen() override {
-    return socketQuiet(fd_) && SSL_pending(stream_.native_handle()) == 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !read_end_ && SSL_has_pending(session_) == 0 && socketQuiet(fd_.get());
   }
 
  private:
-  Fault faultFrom(const boost::system::error_code& error, std::string_view operation) {
+  // Runs one SSL call (which returns 1 or a byte count on success) with a
+  // clean error queue; says what it waits for, or that it failed.
+  template <class Call>
+  Wait call(Call&& ssl_call) {
+    ERR_clear_error();
+    errno = 0;
+    int result = ssl_call();
+    if (result > 0) return Wait::none;
+    last_error_ = SSL_get_error(session_, result);
+    last_errno_ = errno;
+    last_code_ = ERR_peek_error();
+    switch (last_error_) {
+      case SSL_ERROR_WANT_READ:
+        return Wait::readable;
+      case SSL_ERROR_WANT_WRITE:
+        return Wait::writable;
+      default:
+        return Wait::failed;
+    }
+  }
+
+  // Waits until the socket is ready that way; false on a timeout (errno
+  // EAGAIN) or a failed poll.
+  bool awaitSocket(Wait wait, const Deadline& deadline) {
+    pollfd entry{fd_.get(), static_cast<short>(wait == Wait::readable ? POLLIN : POLLOUT), 0};
+    for (;;) {
+      if (deadline.expired()) {
+        errno = EAGAIN;
+        return false;
+      }
+      std::optional<std::chrono::milliseconds> left = deadline.remaining();
+      int ready = ::poll(&entry, 1, left ? static_cast<int>(left->count()) : -1);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    }
+  }
+
+  // How a failed read ends the stream: cleanly (an engine that closes without
+  // a TLS close_notify has still ended it for our purposes) or with a fault.
+  Attempt<std::size_t> readEnd() {
+    bool clean = last_error_ == SSL_ERROR_ZERO_RETURN ||
+                 (last_error_ == SSL_ERROR_SYSCALL && last_code_ == 0 && last_errno_ == 0) ||
+                 (last_error_ == SSL_ERROR_SSL &&
+                  ERR_GET_REASON(last_code_) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+    if (clean) return std::size_t{0};
+    return faultFrom("read");
+  }
+
+  Attempt<std::size_t> takeReadEnd() {
+    // The end stays for every later read.
+    return *read_end_;
+  }
+
+  std::string queuedText() const {
+    const char* reason = ERR_reason_error_string(ERR_peek_error());
+    return reason != nullptr ? reason : "unknown TLS failure";
+  }
+
+  Fault faultFrom(std::string_view operation) {
     std::string cause = std::string(operation) + ": ";
-    if (error.category() == asio::error::get_ssl_category()) {
-      int reason = ERR_GET_REASON(static_cast<unsigned long>(error.value()));
-      const char* reason_text = ERR_reason_error_string(static_cast<unsigned long>(error.value()));
-      std::string text = reason_text != nullptr ? reason_text : error.message();
+    if (last_error_ == SSL_ERROR_SSL && last_code_ != 0) {
+      int reason = ERR_GET_REASON(last_code_);
+      const char* reason_text = ERR_reason_error_string(last_code_);
+      std::string text = reason_text != nullptr ? reason_text : "unknown TLS failure";
       if (isCertificateRefusal(reason)) {
         return Fault{FaultKind::certificate_rejected, "remote error: tls: " + text};
       }
       cause += text;
       if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-        long result = SSL_get_verify_result(stream_.native_handle());
         cause += ": ";
-        cause += X509_verify_cert_error_string(result);
+        cause += X509_verify_cert_error_string(SSL_get_verify_result(session_));
       }
       return Fault{FaultKind::other, cause};
     }
-    if (error == asio::error::connection_reset || error == asio::error::broken_pipe) {
-      cause += sys::reasonText(error.value());
-    } else {
-      cause += error.message();
-    }
-    return Fault{FaultKind::other, cause};
+    if (last_errno_ != 0) return Fault{FaultKind::other, cause + sys::reasonText(last_errno_)};
+    return Fault{FaultKind::other, cause + "unexpected end of stream"};
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::ssl::stream<asio::generic::stream_protocol::socket> stream_;
-  int fd_;  // owned by stream_; kept for shutdown from any thread
-  std::thread worker_;
+  UniqueFd fd_;
+  SSL* session_;
+  std::mutex mutex_;  // guards session_ and the fields below
+  int last_error_ = 0;
+  int last_errno_ = 0;
+  unsigned long last_code_ = 0;
+  std::optional<Attempt<std::size_t>> read_end_;
 };
 
 }  // namespace
