@@ -191,7 +191,8 @@ class _BytesReader:
         return chunk
 
 
-def start(state_dir):
+def start(state_dir, extra_args=()):
+    """extra_args go to dockerd, e.g. more --host listeners (the benchmark's TCP and TLS)."""
     paths = Paths(state_dir)
     stop(state_dir, quiet=True)  # a crashed run may have left one behind
     os.makedirs(paths.state, exist_ok=True)
@@ -206,7 +207,7 @@ def start(state_dir):
              "--exec-root", paths.exec_root, "--pidfile", paths.pidfile,
              "--iptables=false", "--ip6tables=false", "--bridge=none",
              "--storage-driver=vfs", "--shutdown-timeout=1", "--group", str(DOCKER_GID),
-             "--config-file", _empty_config(paths)],
+             "--config-file", _empty_config(paths), *extra_args],
             stdin=devnull, stdout=log, stderr=log, start_new_session=True, close_fds=True)
     deadline = time.monotonic() + START_TIMEOUT_S
     while not ping(paths.socket):

@@ -89,8 +89,8 @@ class RunInterruptedTest(unittest.TestCase):
     def test_engine_stopped_mid_run(self):
         # A private engine of this test's own, stopped in order (SIGTERM: it
         # stops its containers, then goes) or killed outright.  Either way the
-        # stream ends with the engine, the final inspection finds no engine,
-        # and that is status 1 without a log line.
+        # stream ends with the engine and nothing is logged; a final
+        # inspection that finds no engine is status 1.
         state = default_state_dir() + "-stopped"
         for sig in (signal.SIGTERM, signal.SIGKILL):
             for tty in (None, SIZE):
@@ -115,7 +115,11 @@ class RunInterruptedTest(unittest.TestCase):
                     finally:
                         with contextlib.redirect_stdout(io.StringIO()):
                             engine_control.stop(state)
-                    self.assertEqual(r.status, 1, r.stderr)
+                    # A stopping engine closes its listener at once but still
+                    # answers on a connection it already holds: the kept-alive
+                    # one may yet bring the exit code of the stopped command.
+                    self.assertIn(r.status, (1, 137) if sig == signal.SIGTERM else (1,),
+                                  r.stderr)
                     self.check_block_arrived(r, tty)
                     self.assertEqual((r.stderr, r.logs), (b"", {}))
 
