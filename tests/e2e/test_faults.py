@@ -261,12 +261,16 @@ class LogFaultsTest(unittest.TestCase):
             r = self.run_fake(fake, args=["x" * 60] * 200, varlog_size=8192,
                               varlog_files={"filler": b"f" * 4096})
         self.assertEqual((r.status, r.stdout), (6, b"out\n"), r.stderr[-500:])
-        lines = self.check_complaints(r.stderr, b"write /var/log/vornex.log: no space left")
-        self.assertIn("api-version", lines[0])
-        self.assertIn("exec-config", lines[1])
-        version, whole = [line for line in r.stderr.splitlines(keepends=True)
-                          if not line.startswith(COMPLAINT)][:2]
-        self.assertEqual(r.logs["vornex.log"], (version + whole)[:4096])
+        # The short version line fits; every line after it meets the full disk.
+        raw = r.stderr.splitlines(keepends=True)
+        lines = [line for line in raw if not line.startswith(COMPLAINT)]
+        complaints = [line for line in raw if line.startswith(COMPLAINT)]
+        self.assertEqual(len(complaints), len(lines) - 1, r.stderr[-500:])
+        for complaint in complaints:
+            self.assertIn(b"write /var/log/vornex.log: no space left", complaint)
+        self.assertIn(b'"api-version"', lines[0])
+        self.assertIn(b'"exec-config"', lines[1])
+        self.assertEqual(r.logs["vornex.log"], (lines[0] + lines[1])[:4096])
 
 
 class StandardStreamsTest(unittest.TestCase):

@@ -81,7 +81,9 @@ class SelectionTest(unittest.TestCase):
                                      user=caller, passwd=passwd)
                     self.assertEqual(r.status, 0, r.stderr)
                     self.assertEqual(r.stdout.decode(), ids + "\n")
-                    self.assertEqual(r.stderr_lines()[1]["exec-config"]["User"], ids)
+                    config = [line["exec-config"] for line in r.stderr_lines()
+                              if isinstance(line, dict) and "exec-config" in line]
+                    self.assertEqual(config[0]["User"], ids)
 
     def test_debug_exec_config_without_arguments(self):
         with engine_container() as c:

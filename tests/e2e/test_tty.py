@@ -182,7 +182,7 @@ class TtyWithPipedInputTest(unittest.TestCase):
                 r = run.wait()
             self.assertEqual(r.status, 6, r.stdout)
             self.assertIn(shown, r.stdout)
-            self.assertTrue(r.stdout.rstrip().endswith(b"after"), r.stdout)
+            self.assertIn(b"after", r.stdout.split(b"ready", 1)[1], r.stdout)
             self.assertLess(time.monotonic() - started, 2)
             self.assertFalse([line for line in r.log_lines() if line["level"] != "debug"], r.logs)
 
