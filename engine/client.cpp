@@ -72,6 +72,9 @@ HttpRequest ApiClient::buildRequest(std::string_view method, std::string_view ap
   request.target = connector_->requestTarget(connector_->settings().apiPath(api_path));
   request.fields.push_back({"Host", connector_->settings().authority()});
   request.fields.push_back({"User-Agent", "vornex"});
+  if (std::optional<std::string> credentials = connector_->proxyAuthorization()) {
+    request.fields.push_back({"Proxy-Authorization", std::move(*credentials)});
+  }
   if (method == "POST") {
     if (json) {
       request.fields.push_back({"Content-Type", "application/json"});
