@@ -88,6 +88,9 @@ HttpRequest ApiClient::buildRequestAt(std::string_view method, const std::string
   request.target = connector_->requestTarget(path);
   request.fields.push_back({"Host", connector_->settings().authority()});
   request.fields.push_back({"User-Agent", "vornex"});
+  if (std::optional<std::string> credentials = connector_->proxyAuthorization()) {
+    request.fields.push_back({"Proxy-Authorization", std::move(*credentials)});
+  }
   if (method == "POST") {
     if (json) {
       request.fields.push_back({"Content-Type", "application/json"});

@@ -13,8 +13,7 @@ Connector::Connector(Settings settings, std::shared_ptr<const TlsClientConfig> t
 Result<std::shared_ptr<const Connector>> Connector::create(Settings settings) {
   std::shared_ptr<const TlsClientConfig> tls;
   if (settings.usesTls()) {
-    Result<std::shared_ptr<const TlsClientConfig>> loaded =
-        TlsClientConfig::load(settings.cert_path);
+    Result<std::shared_ptr<const TlsClientConfig>> loaded = TlsClientConfig::load(settings);
     if (!loaded) return loaded.error();
     tls = std::move(loaded.value());
   }
@@ -99,6 +98,11 @@ std::string Connector::requestTarget(const std::string& api_path) const {
   // CONNECT tunnel the engine gets the path as usual.
   if (!http_proxy_ || settings_.usesTls()) return api_path;
   return (settings_.usesTls() ? "https://" : "http://") + settings_.authority() + api_path;
+}
+
+std::optional<std::string> Connector::proxyAuthorization() const {
+  if (!http_proxy_ || settings_.usesTls() || !http_proxy_->hasCredentials()) return std::nullopt;
+  return basicAuthorization(*http_proxy_);
 }
 
 std::string Connector::displayUrl(const std::string& target) const {

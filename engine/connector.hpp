@@ -29,6 +29,10 @@ class Connector {
   // The request target for a full API path ("/v1.41/info?x=y"): the path,
   // or an absolute URL when a plain request goes to an HTTP proxy.
   std::string requestTarget(const std::string& api_path) const;
+  // The Proxy-Authorization value for a request sent to the HTTP proxy
+  // itself (plain HTTP through a proxy given with credentials); a CONNECT
+  // tunnel carries it in the CONNECT request instead.
+  std::optional<std::string> proxyAuthorization() const;
   // A request target as a whole URL, for texts.
   std::string displayUrl(const std::string& target) const;
 

@@ -85,6 +85,20 @@ bool isLoopback(std::string_view host) {
   return false;
 }
 
+// Where the text after "scheme://" begins, 0 without a scheme.  Only a real
+// scheme counts (a letter, then letters, digits, "+", "-", "."), so a "://"
+// inside a password never passes for one.
+std::size_t afterScheme(std::string_view text) {
+  std::size_t separator = text.find("://");
+  if (separator == std::string_view::npos || separator == 0) return 0;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(text[0])) return 0;
+  for (char c : text.substr(0, separator)) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return separator + 3;
+}
+
 }  // namespace
 
 std::string ProxyAddress::hostPort() const {
@@ -92,18 +106,26 @@ std::string ProxyAddress::hostPort() const {
   return text + ":" + std::to_string(port);
 }
 
+std::string redactProxyUrl(std::string_view text) {
+  std::size_t start = afterScheme(text);
+  std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  std::size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
+}
+
 Result<ProxyAddress> parseProxyUrl(std::string_view text, std::string_view default_scheme) {
   auto invalid = [&](std::string_view problem) {
-    return Error("invalid proxy address `" + std::string(text) + "`: " + std::string(problem));
+    return Error("invalid proxy address `" + redactProxyUrl(text) + "`: " + std::string(problem));
   };
   ProxyAddress proxy;
   std::string_view rest = text;
-  std::size_t separator = rest.find("://");
-  if (separator == std::string_view::npos) {
+  if (std::size_t start = afterScheme(text); start == 0) {
     proxy.scheme = std::string(default_scheme);
   } else {
-    proxy.scheme = lowerCase(rest.substr(0, separator));
-    rest.remove_prefix(separator + 3);
+    proxy.scheme = lowerCase(rest.substr(0, start - 3));
+    rest.remove_prefix(start);
   }
   std::uint16_t default_port = 0;
   if (proxy.scheme == "http") {
@@ -113,7 +135,9 @@ Result<ProxyAddress> parseProxyUrl(std::string_view text, std::string_view defau
   } else {
     return invalid("the scheme `" + proxy.scheme + "` is not supported");
   }
-  rest = rest.substr(0, rest.find('/'));
+  // The user information ends at the last "@", even when a password holds a
+  // "/" that should have been written %2F: the same split as the redaction,
+  // so no part of a password can turn up as a host or port in a text.
   if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
     std::string_view user_info = rest.substr(0, at);
     rest.remove_prefix(at + 1);
@@ -122,6 +146,7 @@ Result<ProxyAddress> parseProxyUrl(std::string_view text, std::string_view defau
     if (colon != std::string_view::npos)
       proxy.password = percentDecode(user_info.substr(colon + 1));
   }
+  rest = rest.substr(0, rest.find('/'));
   std::string_view port;
   if (rest.starts_with('[')) {
     std::size_t close = rest.find(']');
@@ -215,21 +240,28 @@ Result<std::optional<ProxyAddress>> chooseHttpProxy(const ProxyVariables& variab
   Result<ProxyAddress> proxy = parseProxyUrl(text, "http");
   if (!proxy) return proxy.error();
   if (proxy->scheme != "http") {
-    return Error("invalid proxy address `" + text + "`: only http:// proxies carry requests");
+    return Error("invalid proxy address `" + redactProxyUrl(text) +
+                 "`: only http:// proxies carry requests");
   }
   return std::optional<ProxyAddress>(std::move(proxy.value()));
 }
 
 Result<std::optional<ProxyAddress>> chooseSocksProxy(const ProxyVariables& variables,
                                                      std::string_view host, std::uint16_t port) {
-  if (variables.all_proxy.empty() || noProxyExempts(variables.no_proxy, host, port)) {
+  if (variables.all_proxy.empty() || isLoopback(host) ||
+      noProxyExempts(variables.no_proxy, host, port)) {
     return std::optional<ProxyAddress>();
   }
   Result<ProxyAddress> proxy = parseProxyUrl(variables.all_proxy, "socks5");
   if (!proxy) return proxy.error();
   if (proxy->scheme != "socks5" && proxy->scheme != "socks5h") {
-    return Error("invalid proxy address `" + variables.all_proxy +
+    return Error("invalid proxy address `" + redactProxyUrl(variables.all_proxy) +
                  "`: only socks5:// proxies carry connections");
+  }
+  // The user name and password sub-negotiation has one length byte for each.
+  if (proxy->username.size() > 255 || proxy->password.size() > 255) {
+    return Error("invalid proxy address `" + redactProxyUrl(variables.all_proxy) +
+                 "`: a SOCKS5 user name or password is longer than 255 bytes");
   }
   return std::optional<ProxyAddress>(std::move(proxy.value()));
 }
@@ -271,10 +303,10 @@ std::string socks5Greeting(bool with_password) {
 
 std::string socks5PasswordRequest(const ProxyAddress& proxy) {
   std::string request = "\x01";
-  request += static_cast<char>(std::min<std::size_t>(proxy.username.size(), 255));
-  request += proxy.username.substr(0, 255);
-  request += static_cast<char>(std::min<std::size_t>(proxy.password.size(), 255));
-  request += proxy.password.substr(0, 255);
+  request += static_cast<char>(proxy.username.size());
+  request += proxy.username;
+  request += static_cast<char>(proxy.password.size());
+  request += proxy.password;
   return request;
 }
 

@@ -31,7 +31,13 @@ struct ProxyRoute {
   std::optional<ProxyAddress> socks_proxy;
 };
 
+// The proxy URL as texts show it: a password replaced by "xxxxx"
+// ("http://alice:xxxxx@proxy:3128"); the user name is kept.
+std::string redactProxyUrl(std::string_view text);
+
 // Parses a proxy URL; without "://" it is taken as default_scheme://text.
+// User name and password are percent-decoded.  Error texts show the URL
+// redacted.
 Result<ProxyAddress> parseProxyUrl(std::string_view text, std::string_view default_scheme);
 
 // Whether NO_PROXY exempts host:port.  Entries are separated by commas: "*",
@@ -44,7 +50,8 @@ bool noProxyExempts(std::string_view no_proxy, std::string_view host, std::uint1
 Result<std::optional<ProxyAddress>> chooseHttpProxy(const ProxyVariables& variables, bool tls,
                                                     std::string_view host, std::uint16_t port);
 
-// The SOCKS5 proxy for a connection to host:port, unless NO_PROXY exempts it.
+// The SOCKS5 proxy for a connection to host:port, unless NO_PROXY exempts it
+// or host is localhost or a loopback address.
 Result<std::optional<ProxyAddress>> chooseSocksProxy(const ProxyVariables& variables,
                                                      std::string_view host, std::uint16_t port);
 
@@ -57,6 +64,8 @@ std::string basicAuthorization(const ProxyAddress& proxy);
 
 // SOCKS5 (RFC 1928, RFC 1929) messages.
 std::string socks5Greeting(bool with_password);
+// User name and password of at most 255 bytes each (chooseSocksProxy
+// refuses longer ones).
 std::string socks5PasswordRequest(const ProxyAddress& proxy);
 // Sends names as names, so the proxy resolves them.
 std::string socks5ConnectRequest(std::string_view host, std::uint16_t port);

@@ -1,6 +1,11 @@
 #include "engine/settings.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "engine/request_text.hpp"
 
@@ -104,9 +109,26 @@ std::string Settings::apiPath(std::string_view path) const {
   return text;
 }
 
-Result<Settings> parseSettings(const EnvironmentLookup& lookup) {
+std::optional<std::string> callerHomeDirectory() {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+      return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+  }
+}
+
+Result<Settings> parseSettings(const EnvironmentLookup& lookup,
+                               const HomeDirectoryLookup& caller_home) {
   Settings settings;
-  settings.cert_path = lookupNonEmpty(lookup, "DOCKER_CERT_PATH");
 
   std::string host = lookupNonEmpty(lookup, "DOCKER_HOST");
   if (host.empty()) host = kDefaultHost;
@@ -131,6 +153,21 @@ Result<Settings> parseSettings(const EnvironmentLookup& lookup) {
   } else if (scheme == "tcp") {
     settings.kind = EndpointKind::tcp;
     settings.socket_path.clear();
+    settings.cert_path = lookupNonEmpty(lookup, "DOCKER_CERT_PATH");
+    // A user who asked for a verified connection never gets a plain one: the
+    // certificates then come from where the ecosystem keeps them.
+    if (settings.cert_path.empty() && !lookupNonEmpty(lookup, "DOCKER_TLS_VERIFY").empty()) {
+      std::optional<std::string> home = caller_home();
+      if (!home) {
+        return Error(
+            "unable to use TLS: DOCKER_TLS_VERIFY is set without DOCKER_CERT_PATH, and the "
+            "caller's account has no home directory to take ~/.docker from");
+      }
+      std::string directory = *home;
+      while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+      settings.cert_path = (directory == "/" ? "" : directory) + "/.docker";
+      settings.cert_path_from_home = true;
+    }
     if (Status parsed = parseTcpAddress(address, settings); !parsed) return parsed.error();
     settings.proxies.http_proxy = lookupEitherCase(lookup, "HTTP_PROXY", "http_proxy");
     settings.proxies.https_proxy = lookupEitherCase(lookup, "HTTPS_PROXY", "https_proxy");

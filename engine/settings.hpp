@@ -42,7 +42,12 @@ struct Settings {
   std::string path_prefix;  // tcp only: "" or "/prefix", never ending in "/"
   std::string api_version{kDefaultApiVersion};
   bool api_version_given = false;  // DOCKER_API_VERSION set: never changed
-  std::string cert_path;           // non-empty: HTTPS with cert.pem and key.pem from here
+  // tcp only; non-empty: HTTPS with cert.pem and key.pem from here.  A Unix
+  // socket never carries TLS, whatever the variables say.
+  std::string cert_path;
+  // DOCKER_TLS_VERIFY asked for TLS without DOCKER_CERT_PATH, so cert_path is
+  // ~/.docker of the caller, where ca.pem is required as well.
+  bool cert_path_from_home = false;
   ProxyVariables proxies;
   std::chrono::milliseconds connect_timeout{32000};
   std::chrono::seconds keep_alive_period{30};
@@ -67,9 +72,21 @@ bool isApiVersion(std::string_view text);
 // Looks a variable up; nullopt when it is unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// Reads DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH and the proxy
-// variables.  Fails with a text that names the unusable setting.
-Result<Settings> parseSettings(const EnvironmentLookup& lookup);
+// The home directory of the caller; nullopt when it has none.
+using HomeDirectoryLookup = std::function<std::optional<std::string>()>;
+
+// The home directory in the account database's entry for the real user ID.
+// Not $HOME: whoever starts the launcher sets that, and it would let a
+// caller point a launcher running with more rights than its own (a setuid
+// install, sudo keeping HOME) at another account's client key.
+std::optional<std::string> callerHomeDirectory();
+
+// Reads DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH, DOCKER_TLS_VERIFY
+// and the proxy variables.  Fails with a text that names the unusable
+// setting.  caller_home is asked only for DOCKER_TLS_VERIFY without
+// DOCKER_CERT_PATH on a tcp endpoint.
+Result<Settings> parseSettings(const EnvironmentLookup& lookup,
+                               const HomeDirectoryLookup& caller_home = callerHomeDirectory);
 
 // The lookup over the process environment.
 EnvironmentLookup processEnvironment();

@@ -1,7 +1,9 @@
 #include "engine/tls.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "src/helper/sys.hpp"
 
@@ -30,6 +33,79 @@ namespace {
 bool fileExists(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0;
+}
+
+constexpr off_t kMaxPemFileBytes = 1 << 20;
+
+// The whole of a PEM file.  Errors name the file and the cause, as the
+// system says it ("is a directory", "permission denied").
+Result<std::string> readPemFile(const std::string& path) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the launcher.
+  UniqueFd fd(sys::retryOnInterrupt(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+  if (!fd.valid()) return sys::systemError("open", path, errno);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return sys::systemError("stat", path, errno);
+  if (S_ISDIR(status.st_mode)) return sys::systemError("read", path, EISDIR);
+  if (!S_ISREG(status.st_mode)) return Error("read " + path + ": not a regular file");
+  if (status.st_size > kMaxPemFileBytes) {
+    return Error("read " + path + ": larger than " + std::to_string(kMaxPemFileBytes) + " bytes");
+  }
+  std::string text(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t count = sys::readSome(fd.get(), text.data() + done, text.size() - done);
+    if (count < 0) return sys::systemError("read", path, errno);
+    if (count == 0) break;
+    done += static_cast<std::size_t>(count);
+  }
+  text.resize(done);
+  return text;
+}
+
+struct X509Free {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using X509Pointer = std::unique_ptr<X509, X509Free>;
+using KeyPointer = std::unique_ptr<EVP_PKEY, KeyFree>;
+using BioPointer = std::unique_ptr<BIO, BioFree>;
+
+// Refuses every passphrase request: without it OpenSSL would prompt on the
+// terminal for an encrypted key, in the middle of the user's console.
+int refusePassphrase(char*, int, int, void*) {
+  return -1;
+}
+
+BioPointer memoryBio(const std::string& text) {
+  return BioPointer(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// Every certificate of a PEM text, in order.
+std::vector<X509Pointer> readCertificates(const std::string& text) {
+  std::vector<X509Pointer> certificates;
+  BioPointer bio = memoryBio(text);
+  if (!bio) return certificates;
+  while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, refusePassphrase, nullptr)) {
+    certificates.emplace_back(certificate);
+  }
+  return certificates;
+}
+
+KeyPointer readPrivateKey(const std::string& text) {
+  BioPointer bio = memoryBio(text);
+  if (!bio) return nullptr;
+  return KeyPointer(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr));
+}
+
+std::string lastErrorText() {
+  const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+  return reason != nullptr ? reason : "unknown error";
 }
 
 bool isIpAddress(const std::string& text) {
@@ -267,34 +343,78 @@ class TlsTransport final : public ByteTransport {
 TlsClientConfig::TlsClientConfig(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsClientConfig::~TlsClientConfig() = default;
 
-Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const std::string& cert_path) {
+Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Settings& settings) {
   auto impl = std::make_unique<Impl>();
-  asio::ssl::context& context = impl->context;
-  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-  std::string prefix = "unable to use DOCKER_CERT_PATH `" + cert_path + "`: ";
-  auto failed = [&](const std::string& what, const boost::system::error_code& error) {
-    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(error.value()));
-    return Error(prefix + what + ": " + (reason != nullptr ? reason : error.message()));
+  SSL_CTX* context = impl->context.native_handle();
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  const std::string& directory = settings.cert_path;
+  std::string prefix = settings.cert_path_from_home
+                           ? "unable to use the certificates in `" + directory +
+                                 "` (DOCKER_TLS_VERIFY is set, DOCKER_CERT_PATH is not): "
+                           : "unable to use DOCKER_CERT_PATH `" + directory + "`: ";
+  auto failed = [&](const std::string& problem) {
+    ERR_clear_error();
+    return Error(prefix + problem);
   };
 
-  std::string cert_file = cert_path + "/cert.pem";
-  std::string key_file = cert_path + "/key.pem";
-  std::string ca_file = cert_path + "/ca.pem";
-  for (const std::string& file : {cert_file, key_file}) {
-    if (!fileExists(file)) return Error(prefix + "open " + file + ": no such file or directory");
+  std::string cert_file = directory + "/cert.pem";
+  std::string key_file = directory + "/key.pem";
+  std::string ca_file = directory + "/ca.pem";
+  // Every file is read before any is used, so a missing one is named before
+  // a broken one; ca.pem is optional only with DOCKER_CERT_PATH.
+  Result<std::string> cert_text = readPemFile(cert_file);
+  if (!cert_text) return failed(cert_text.error().text());
+  Result<std::string> key_text = readPemFile(key_file);
+  if (!key_text) return failed(key_text.error().text());
+  std::optional<std::string> ca_text;
+  if (settings.cert_path_from_home || fileExists(ca_file)) {
+    Result<std::string> read = readPemFile(ca_file);
+    if (!read) return failed(read.error().text());
+    ca_text = std::move(read.value());
   }
-  boost::system::error_code error;
-  context.use_certificate_chain_file(cert_file, error);
-  if (error) return failed("load " + cert_file, error);
-  context.use_private_key_file(key_file, asio::ssl::context::pem, error);
-  if (error) return failed("load " + key_file, error);
-  context.set_default_verify_paths(error);
-  if (error) return failed("load the system roots", error);
-  if (fileExists(ca_file)) {
-    context.load_verify_file(ca_file, error);
-    if (error) return failed("load " + ca_file, error);
+
+  std::vector<X509Pointer> chain = readCertificates(cert_text.value());
+  if (chain.empty()) return failed("no certificate in " + cert_file);
+  if (SSL_CTX_use_certificate(context, chain[0].get()) != 1) {
+    return failed("load " + cert_file + ": " + lastErrorText());
   }
-  context.set_verify_mode(asio::ssl::verify_peer);
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(context, chain[i].get()) != 1) {
+      return failed("load " + cert_file + ": " + lastErrorText());
+    }
+  }
+
+  KeyPointer key = readPrivateKey(key_text.value());
+  if (!key) {
+    unsigned long error = ERR_peek_last_error();
+    if (ERR_GET_REASON(error) == PEM_R_BAD_PASSWORD_READ ||
+        ERR_GET_REASON(error) == PEM_R_BAD_DECRYPT) {
+      return failed("the private key in " + key_file +
+                    " is encrypted; only an unencrypted key can be used");
+    }
+    return failed("no private key in " + key_file);
+  }
+  if (SSL_CTX_use_PrivateKey(context, key.get()) != 1 || SSL_CTX_check_private_key(context) != 1) {
+    return failed("the private key in " + key_file + " does not belong to the certificate in " +
+                  cert_file);
+  }
+
+  if (SSL_CTX_set_default_verify_paths(context) != 1) {
+    return failed("load the system roots: " + lastErrorText());
+  }
+  if (ca_text) {
+    std::vector<X509Pointer> authorities = readCertificates(*ca_text);
+    if (authorities.empty()) return failed("no certificate in " + ca_file);
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    for (const X509Pointer& authority : authorities) {
+      if (X509_STORE_add_cert(store, authority.get()) != 1 &&
+          ERR_GET_REASON(ERR_peek_last_error()) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+        return failed("load " + ca_file + ": " + lastErrorText());
+      }
+    }
+  }
+  ERR_clear_error();
+  impl->context.set_verify_mode(asio::ssl::verify_peer);
   return std::shared_ptr<const TlsClientConfig>(new TlsClientConfig(std::move(impl)));
 }
 

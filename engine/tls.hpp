@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/fault.hpp"
+#include "engine/settings.hpp"
 #include "engine/transport.hpp"
 #include "src/helper/result.hpp"
 #include "src/helper/unique_fd.hpp"
@@ -18,9 +19,10 @@ namespace vornex::engine {
 // connection (safe to use from several threads).
 class TlsClientConfig {
  public:
-  // cert.pem and key.pem of cert_path are required; ca.pem is added to the
-  // system roots when it exists.
-  static Result<std::shared_ptr<const TlsClientConfig>> load(const std::string& cert_path);
+  // cert.pem and key.pem of settings.cert_path are required; ca.pem is added
+  // to the system roots, required when the directory is ~/.docker, else used
+  // when it exists.  Errors name the file and the cause.
+  static Result<std::shared_ptr<const TlsClientConfig>> load(const Settings& settings);
   ~TlsClientConfig();
 
   struct Impl;

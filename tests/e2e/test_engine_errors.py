@@ -114,7 +114,9 @@ class ProbeFailureTest(unittest.TestCase):
             ({"DOCKER_HOST": "tcp://[::1:2375"}, "unable to use docker host `tcp://[::1:2375`"),
             ({"DOCKER_HOST": "ssh://engine"}, "unable to use docker host `ssh://engine`"),
             ({"DOCKER_API_VERSION": "one.two"}, "unable to use DOCKER_API_VERSION `one.two`"),
-            ({"DOCKER_CERT_PATH": "/nonexistent"}, "unable to use DOCKER_CERT_PATH `/nonexistent`"),
+            # Certificates are only for tcp: a Unix socket never carries TLS.
+            ({"DOCKER_HOST": "tcp://127.0.0.1:1", "DOCKER_CERT_PATH": "/nonexistent"},
+             "unable to use DOCKER_CERT_PATH `/nonexistent`"),
         ]
         with FakeEngine() as fake:
             fake.happy_path()

@@ -114,6 +114,53 @@ TEST(SettingsTest, ProxyVariablesOnlyForTcpUpperCaseFirst) {
   EXPECT_EQ(tcp->proxies.all_proxy, "socks5://socks:1080");
 }
 
+TEST(SettingsTest, TlsOnlyForTcpAndFromTheCallersHomeWhenVerifyIsAsked) {
+  int home_lookups = 0;
+  auto home = [&]() -> std::optional<std::string> {
+    ++home_lookups;
+    return std::string("/home/alice/");
+  };
+  struct Case {
+    std::map<std::string, std::string> variables;
+    std::string cert_path;
+    bool from_home;
+  };
+  const Case cases[] = {
+      {{{"DOCKER_HOST", "tcp://engine"}, {"DOCKER_TLS_VERIFY", "1"}}, "/home/alice/.docker", true},
+      // $HOME is not where the certificates come from.
+      {{{"DOCKER_HOST", "tcp://engine"}, {"DOCKER_TLS_VERIFY", "1"}, {"HOME", "/root"}},
+       "/home/alice/.docker",
+       true},
+      {{{"DOCKER_HOST", "tcp://engine"}, {"DOCKER_TLS_VERIFY", "1"}, {"DOCKER_CERT_PATH", "/c"}},
+       "/c",
+       false},
+      {{{"DOCKER_HOST", "tcp://engine"}, {"DOCKER_TLS_VERIFY", ""}}, "", false},
+      {{{"DOCKER_CERT_PATH", "/c"}, {"DOCKER_TLS_VERIFY", "1"}}, "", false},
+      {{{"DOCKER_HOST", "unix:///run/e.sock"}, {"DOCKER_TLS_VERIFY", "1"}}, "", false},
+  };
+  for (const Case& c : cases) {
+    Result<Settings> settings = parseSettings(tableLookup(c.variables), home);
+    ASSERT_TRUE(settings.ok()) << settings.error().text();
+    EXPECT_EQ(settings->cert_path, c.cert_path);
+    EXPECT_EQ(settings->cert_path_from_home, c.from_home);
+    EXPECT_EQ(settings->usesTls(), !c.cert_path.empty());
+  }
+  EXPECT_EQ(home_lookups, 2);  // only where it decides something
+  // TLS asked for: the engine's TLS port.
+  EXPECT_EQ(
+      parseSettings(tableLookup({{"DOCKER_HOST", "tcp://e"}, {"DOCKER_TLS_VERIFY", "1"}}), home)
+          ->tcp_port,
+      2376);
+
+  Result<Settings> homeless =
+      parseSettings(tableLookup({{"DOCKER_HOST", "tcp://e"}, {"DOCKER_TLS_VERIFY", "1"}}),
+                    [] { return std::optional<std::string>(); });
+  ASSERT_FALSE(homeless.ok());
+  EXPECT_EQ(homeless.error().text(),
+            "unable to use TLS: DOCKER_TLS_VERIFY is set without DOCKER_CERT_PATH, and the "
+            "caller's account has no home directory to take ~/.docker from");
+}
+
 TEST(RequestTextTest, PercentEncodesAllButUnreserved) {
   EXPECT_EQ(percentEncode("abcXYZ019-._~"), "abcXYZ019-._~");
   EXPECT_EQ(percentEncode("a/b?c=d&e f%"), "a%2Fb%3Fc%3Dd%26e%20f%25");
@@ -190,10 +237,15 @@ TEST(ProxyTest, ChoosesProxiesPerScheme) {
   EXPECT_EQ((*tls)->username, "user");
   EXPECT_EQ((*tls)->password, "p@ss");
   EXPECT_EQ(basicAuthorization(**tls), "Basic dXNlcjpwQHNz");
-  for (std::string host : {"skip.example", "localhost", "127.0.0.1", "::1"}) {
+  // Loopback is never proxied, by an HTTP proxy nor by the SOCKS one.
+  for (std::string host :
+       {"skip.example", "localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "::1"}) {
     auto none = chooseHttpProxy(variables, false, host, 2375);
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value()) << host;
+    auto no_socks = chooseSocksProxy(variables, host, 2375);
+    ASSERT_TRUE(no_socks.ok());
+    EXPECT_FALSE(no_socks->has_value()) << host;
   }
   auto socks = chooseSocksProxy(variables, "engine", 2375);
   ASSERT_TRUE(socks.ok());
@@ -206,6 +258,66 @@ TEST(ProxyTest, ChoosesProxiesPerScheme) {
             "invalid proxy address `ftp://x`: the scheme `ftp` is not supported");
   EXPECT_EQ(chooseSocksProxy(bad, "engine", 1).error().text(),
             "invalid proxy address `http://not-socks:1`: only socks5:// proxies carry connections");
+}
+
+TEST(ProxyTest, TextsShowProxyUrlsWithoutThePassword) {
+  const std::pair<std::string, std::string> redactions[] = {
+      {"http://alice:S3cret@proxy:99999", "http://alice:xxxxx@proxy:99999"},
+      {"socks5h://alice:S3%40cret@proxy:1080/", "socks5h://alice:xxxxx@proxy:1080/"},
+      {"alice:S3cret@proxy:3128", "alice:xxxxx@proxy:3128"},
+      // A "/" or "@" or "://" in a password, unescaped: still all of it hidden.
+      {"http://alice:S3/cr@t@proxy:1", "http://alice:xxxxx@proxy:1"},
+      {"alice:S3://cret@proxy:1", "alice:xxxxx@proxy:1"},
+      {"http://:S3cret@proxy", "http://:xxxxx@proxy"},
+      {"http://alice@proxy:3128", "http://alice@proxy:3128"},
+      {"http://proxy:3128", "http://proxy:3128"},
+  };
+  for (const auto& [url, shown] : redactions) EXPECT_EQ(redactProxyUrl(url), shown);
+
+  // Every unusable proxy variable: the error names the URL, not the password.
+  struct Case {
+    ProxyVariables variables;
+    bool tls;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"http://alice:S3cret@proxy:99999", "", "", ""},
+       false,
+       "invalid proxy address `http://alice:xxxxx@proxy:99999`: invalid port"},
+      {{"", "http://alice:S3cret@proxy:99999", "", ""},
+       true,
+       "invalid proxy address `http://alice:xxxxx@proxy:99999`: invalid port"},
+      {{"socks5://alice:S3cret@proxy:1", "", "", ""},
+       false,
+       "invalid proxy address `socks5://alice:xxxxx@proxy:1`: only http:// proxies carry "
+       "requests"},
+      {{"", "", "", "socks5://alice:S3cret@proxy:99999"},
+       false,
+       "invalid proxy address `socks5://alice:xxxxx@proxy:99999`: invalid port"},
+      {{"", "", "", "http://alice:S3cret@proxy:1"},
+       false,
+       "invalid proxy address `http://alice:xxxxx@proxy:1`: only socks5:// proxies carry "
+       "connections"},
+      {{"", "", "", "socks5://alice:S3cret/x@proxy:1"},
+       false,
+       ""},  // usable: the password holds the "/"
+      {{"", "", "", "socks5://alice:" + std::string(256, 'p') + "@proxy:1"},
+       false,
+       "invalid proxy address `socks5://alice:xxxxx@proxy:1`: a SOCKS5 user name or password is "
+       "longer than 255 bytes"},
+  };
+  for (const Case& c : cases) {
+    Status chosen = Status::success();
+    if (auto http = chooseHttpProxy(c.variables, c.tls, "engine", 2375); !http) {
+      chosen = http.error();
+    } else if (auto socks = chooseSocksProxy(c.variables, "engine", 2375); !socks) {
+      chosen = socks.error();
+    }
+    EXPECT_EQ(chosen.ok() ? "" : chosen.error().text(), c.text);
+  }
+  auto slash = chooseSocksProxy({"", "", "", "socks5://alice:S3cret/x@proxy:1"}, "engine", 2375);
+  EXPECT_EQ((*slash)->password, "S3cret/x");
+  EXPECT_EQ((*slash)->hostPort(), "proxy:1");
 }
 
 TEST(ProxyTest, Socks5Messages) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "engine/api_client.hpp"
@@ -151,6 +152,93 @@ TEST_F(TlsTest, MissingClientCertificateIsASettingsError) {
                                        "/cert.pem: no such file or directory");
 }
 
+TEST_F(TlsTest, CertificateFileErrorsNameTheCause) {
+  TempDir dir;
+  const std::string good = certs().clientDir("client-dir");
+  auto with = [&](const std::string& name, const std::string& setup) {
+    std::string path = dir.file(name);
+    std::string command =
+        "mkdir " + path + " && cp " + good + "/*.pem " + path + " && cd " + path + " && " + setup;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return path;
+  };
+  struct Case {
+    std::string directory;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {with("dir", "rm cert.pem && mkdir cert.pem"), "read {}/cert.pem: is a directory"},
+      {with("certaskey", "cp cert.pem key.pem"), "no private key in {}/key.pem"},
+      {with("keyascert", "cp key.pem cert.pem"), "no certificate in {}/cert.pem"},
+      {with("otherkey", "cp " + certs().file("server-key.pem") + " key.pem"),
+       "the private key in {}/key.pem does not belong to the certificate in {}/cert.pem"},
+      {with("encrypted", "openssl pkey -in key.pem -aes256 -passout pass:x -out k && mv k key.pem"),
+       "the private key in {}/key.pem is encrypted; only an unencrypted key can be used"},
+      {with("emptyca", ": > ca.pem"), "no certificate in {}/ca.pem"},
+  };
+  for (const Case& c : cases) {
+    std::string expected = c.problem;
+    for (std::size_t at; (at = expected.find("{}")) != std::string::npos;) {
+      expected.replace(at, 2, c.directory);
+    }
+    Result<Settings> settings = parseSettings(testing::variables(
+        {{"DOCKER_HOST", "tcp://127.0.0.1:1"}, {"DOCKER_CERT_PATH", c.directory}}));
+    auto client = EngineClient::FromSettings(settings.value());
+    ASSERT_FALSE(client.ok()) << c.directory;
+    EXPECT_EQ(client.error().text(),
+              "unable to use DOCKER_CERT_PATH `" + c.directory + "`: " + expected);
+  }
+}
+
+TEST_F(TlsTest, TlsVerifyWithoutCertPathTakesTheCallersDotDocker) {
+  ScriptedServer server("", answerEach(infoAnswer), certs().server("server", "good"));
+  TempDir home;
+  auto homeLookup = [&] { return std::optional<std::string>(home.path().string()); };
+  auto clientFromHome = [&] {
+    Result<Settings> settings = parseSettings(
+        testing::variables({{"DOCKER_HOST", server.tcpHost()}, {"DOCKER_TLS_VERIFY", "1"}}),
+        homeLookup);
+    return EngineClient::FromSettings(settings.value());
+  };
+  const std::string docker_dir = home.file(".docker");
+  const std::string prefix = "unable to use the certificates in `" + docker_dir +
+                             "` (DOCKER_TLS_VERIFY is set, DOCKER_CERT_PATH is not): open ";
+  // No ~/.docker: no client at all, so no plain connection and nothing runs.
+  auto missing = clientFromHome();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), prefix + docker_dir + "/cert.pem: no such file or directory");
+
+  std::filesystem::copy(certs().clientDir("client-dir"), docker_dir);
+  auto client = clientFromHome();
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  Status probe = client.value()->ProbeEngine(Context::background());
+  ASSERT_TRUE(probe.ok()) << probe.error().text();
+  ASSERT_EQ(server.requests().size(), 1u);
+
+  // Here ca.pem is required too.
+  std::filesystem::remove(docker_dir + "/ca.pem");
+  auto without_ca = clientFromHome();
+  ASSERT_FALSE(without_ca.ok());
+  EXPECT_EQ(without_ca.error().text(), prefix + docker_dir + "/ca.pem: no such file or directory");
+}
+
+TEST_F(TlsTest, UnixSocketNeverCarriesTls) {
+  TempDir dir;
+  ScriptedServer server(dir.file("engine.sock"), answerEach(infoAnswer));
+  for (std::string cert_path : {certs().clientDir("client-dir"), dir.file("absent")}) {
+    Result<Settings> settings =
+        parseSettings(testing::variables({{"DOCKER_HOST", "unix://" + dir.file("engine.sock")},
+                                          {"DOCKER_CERT_PATH", cert_path},
+                                          {"DOCKER_TLS_VERIFY", "1"}}));
+    ASSERT_TRUE(settings.ok()) << settings.error().text();
+    auto client = EngineClient::FromSettings(settings.value());
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    Status probe = client.value()->ProbeEngine(Context::background());
+    EXPECT_TRUE(probe.ok()) << probe.error().text();
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(TlsTest, UpgradedTlsConnectionCarriesBothWaysAndHalfCloses) {
   std::string received;
   ScriptedServer server(
@@ -275,20 +363,58 @@ TEST(ProxyRouteTest, Socks5RefusalAndNoProxyExemption) {
   EXPECT_EQ(socks.connectionsAccepted(), 1);  // only the refused attempt
 }
 
-TEST(ProxyRouteTest, HttpProxyGetsAbsoluteTargets) {
-  // The proxy answers in the engine's place and keeps what it was sent.
-  ScriptedServer proxy("", answerEach(infoAnswer));
-  auto client =
-      EngineClient::FromSettings(
-          parseSettings(testing::variables(
-                            {{"DOCKER_HOST", "tcp://engine.test:2375/pre"},
-                             {"http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())}}))
-              .value())
-          .value();
-  ASSERT_TRUE(client->InspectContainer(Context::background(), "c1").ok());
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, "http://engine.test:2375/pre/v1.41/containers/c1/json");
-  EXPECT_EQ(proxy.requests()[0].headers["host"], "engine.test:2375");
+TEST(ProxyRouteTest, LoopbackEngineNeverGoesThroughTheSocksProxy) {
+  ScriptedServer engine("", answerEach(infoAnswer));
+  std::string asked_for;
+  ScriptedServer socks("", socksProxy(engine.port(), &asked_for, false, 0x05));
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto client =
+        EngineClient::FromSettings(
+            parseSettings(
+                testing::variables(
+                    {{"DOCKER_HOST", "tcp://" + host + ":" + std::to_string(engine.port())},
+                     {"ALL_PROXY", "socks5://me:pw@127.0.0.1:" + std::to_string(socks.port())}}))
+                .value())
+            .value();
+    Status probe = client->ProbeEngine(Context::background());
+    EXPECT_TRUE(probe.ok()) << host << ": " << probe.error().text();
+  }
+  EXPECT_EQ(socks.connectionsAccepted(), 0);
+  EXPECT_EQ(engine.requests().size(), 2u);
+}
+
+TEST(ProxyRouteTest, HttpProxyGetsAbsoluteTargetsAndTheCredentials) {
+  struct Case {
+    std::string user_info;
+    std::string authorization;  // "" : no such field
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"alice:S3cret@", "Basic YWxpY2U6UzNjcmV0"},
+      // Percent-escapes in the URL are the user's bytes on the wire.
+      {"al%40ice:S3%3Acret%2F@", "Basic YWxAaWNlOlMzOmNyZXQv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user_info);
+    // The proxy answers in the engine's place and keeps what it was sent.
+    ScriptedServer proxy("", answerEach(infoAnswer));
+    auto client = EngineClient::FromSettings(
+                      parseSettings(testing::variables(
+                                        {{"DOCKER_HOST", "tcp://engine.test:2375/pre"},
+                                         {"http_proxy", "http://" + c.user_info + "127.0.0.1:" +
+                                                            std::to_string(proxy.port())}}))
+                          .value())
+                      .value();
+    ASSERT_TRUE(client->InspectContainer(Context::background(), "c1").ok());
+    ASSERT_TRUE(client->ProbeEngine(Context::background()).ok());
+    ASSERT_EQ(proxy.requests().size(), 2u);
+    EXPECT_EQ(proxy.requests()[0].target, "http://engine.test:2375/pre/v1.41/containers/c1/json");
+    for (RecordedRequest request : proxy.requests()) {
+      EXPECT_EQ(request.headers["host"], "engine.test:2375");
+      EXPECT_EQ(request.headers.count("proxy-authorization"), c.authorization.empty() ? 0u : 1u);
+      EXPECT_EQ(request.headers["proxy-authorization"], c.authorization);
+    }
+  }
 }
 
 TEST_F(TlsTest, HttpsProxyTunnelsWithConnect) {

@@ -1,0 +1,136 @@
+"""Proxy and TLS settings as the launcher applies them: a proxy password
+never reaches a text, loopback is never proxied, DOCKER_TLS_VERIFY without
+DOCKER_CERT_PATH takes the caller's ~/.docker or stops, and a Unix socket
+never carries TLS."""
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from fixture import DEFAULT_PASSWD, FakeEngine, run_launcher
+
+PROBE_FAILED = "Unable to find Docker socket. Please start Docker to run this program"
+
+
+def make_cert_dir(path):
+    """A DOCKER_CERT_PATH directory: a self-signed pair, also as ca.pem."""
+    os.makedirs(path)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
+                    "-days", "2", "-subj", "/CN=vornex-test"],
+                   cwd=path, check=True, capture_output=True)
+    shutil.copy(os.path.join(path, "cert.pem"), os.path.join(path, "ca.pem"))
+    return path
+
+
+def passwd_with_root_home(home):
+    return DEFAULT_PASSWD.replace("root:x:0:0:root:/root:", "root:x:0:0:root:%s:" % home)
+
+
+class ProxyTlsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vornex-proxy-tls-")
+        cls.certs = make_cert_dir(os.path.join(cls.tmp, "certs"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def fatal_error(self, r):
+        self.assertEqual(r.status, 1, r.stderr)
+        lines = r.stderr_lines()
+        self.assertEqual(len(lines), 1, r.stderr)
+        self.assertEqual((lines[0]["level"], lines[0]["message"]), ("fatal", PROBE_FAILED))
+        self.assertEqual(r.logs.get("vornex.log"), r.stderr)
+        return lines[0]["error"]
+
+    def test_proxy_password_in_no_text(self):
+        cases = [  # variable, URL, extra variables, what the error shows of the URL
+            ("HTTP_PROXY", "http://alice:S3cret@proxy:99999", {}, "`http://alice:xxxxx@proxy:99999`"),
+            ("http_proxy", "socks5://alice:S3cret@proxy", {}, "`socks5://alice:xxxxx@proxy`"),
+            ("HTTPS_PROXY", "http://alice:S3cret@proxy:99999", {"DOCKER_CERT_PATH": self.certs},
+             "`http://alice:xxxxx@proxy:99999`"),
+            ("https_proxy", "alice:S3/cret@proxy:99999", {"DOCKER_TLS_VERIFY": "1",
+                                                         "DOCKER_CERT_PATH": self.certs},
+             "`alice:xxxxx@proxy:99999`"),
+            ("ALL_PROXY", "socks5://alice:S3cret@proxy:99999", {},
+             "`socks5://alice:xxxxx@proxy:99999`"),
+            # A usable proxy that cannot be reached: the error names host and port only.
+            ("all_proxy", "socks5h://alice:S3cret@proxy.invalid:1/", {}, "proxy.invalid:1"),
+        ]
+        for variable, url, extra, shown in cases:
+            with self.subTest(variable=variable):
+                env = {"MV_CONTAINERNAME": "web", "MV_LOG_LEVEL": "debug",
+                       "DOCKER_HOST": "tcp://engine.test:2375", variable: url, **extra}
+                r = run_launcher(env=env)
+                error = self.fatal_error(r)
+                self.assertIn(shown, error)
+                self.assertNotIn(b"S3cret", r.stderr)
+                for name, content in r.logs.items():
+                    self.assertNotIn(b"S3cret", content, name)
+
+    def test_socks_proxy_not_used_for_loopback(self):
+        # Nothing listens on port 1: a launcher that used the proxy would fail.
+        with FakeEngine(tcp=True) as fake:
+            fake.happy_path(exit_code=3)
+            r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url,
+                                  "ALL_PROXY": "socks5://alice:S3cret@127.0.0.1:1"})
+            self.assertEqual(r.status, 3, r.stderr)
+            self.assertEqual(r.stderr, b"")
+
+    def test_tls_verify_without_cert_path_takes_the_callers_dot_docker(self):
+        home = tempfile.mkdtemp(dir=self.tmp)
+        # $HOME of the environment holds certificates, but is not the caller's home.
+        decoy = tempfile.mkdtemp(dir=self.tmp)
+        shutil.copytree(self.certs, os.path.join(decoy, ".docker"))
+        # An endpoint that keeps the first bytes it gets and hangs up.
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        received = []
+
+        def serve():
+            while True:
+                try:
+                    connection, _ = listener.accept()
+                except OSError:
+                    return
+                with connection:
+                    received.append(connection.recv(5))
+
+        threading.Thread(target=serve, daemon=True).start()
+        env = {"MV_CONTAINERNAME": "web", "DOCKER_TLS_VERIFY": "1", "HOME": decoy,
+               "DOCKER_HOST": "tcp://127.0.0.1:%d" % listener.getsockname()[1]}
+        try:
+            r = run_launcher(env=env, passwd=passwd_with_root_home(home))
+            self.assertEqual(self.fatal_error(r), (
+                "unable to use the certificates in `%s/.docker` (DOCKER_TLS_VERIFY is set, "
+                "DOCKER_CERT_PATH is not): open %s/.docker/cert.pem: no such file or directory"
+                % (home, home)))
+            self.assertEqual(received, [])
+
+            # With them there, the launcher opens with a TLS handshake record.
+            shutil.copytree(self.certs, os.path.join(home, ".docker"))
+            r = run_launcher(env=env, passwd=passwd_with_root_home(home))
+            self.assertIn("tls handshake", self.fatal_error(r))
+            self.assertEqual(len(received), 1)
+            self.assertEqual(received[0][:2], b"\x16\x03", received)
+        finally:
+            listener.close()
+
+    def test_cert_path_with_a_unix_socket_is_plain(self):
+        with FakeEngine() as fake:
+            fake.happy_path(exit_code=4)
+            r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url,
+                                  "DOCKER_CERT_PATH": self.certs, "DOCKER_TLS_VERIFY": "1"})
+            self.assertEqual(r.status, 4, r.stderr)
+            self.assertEqual(r.stderr, b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
