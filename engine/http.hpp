@@ -60,8 +60,9 @@ class ResponseParser {
   ResponseParser& operator=(ResponseParser&&) noexcept;
 
   // Consumes a prefix of bytes (possibly none: more are needed).  Not HTTP:
-  // a malformed_answer fault; a body beyond limitBody: answer_too_large; an
-  // announced body over 1 GiB (or one memory cannot hold): an `other` fault.
+  // a malformed_answer fault; a body beyond limitBody: answer_too_large; a
+  // body over 64 MiB, announced or not (or one memory cannot hold): an
+  // `other` fault.
   Attempt<std::size_t> feed(std::string_view bytes);
   // The stream ended; a fault unless that completes the answer.
   MaybeFault finish();
@@ -76,6 +77,7 @@ class ResponseParser {
 
  private:
   Fault bodyTooLarge() const;
+  Fault bodyOverLimit() const;
 
   struct State;
   std::unique_ptr<State> state_;
