@@ -271,6 +271,42 @@ Attempt<HttpResponse> readResponse(ByteTransport& transport, std::uint64_t error
 
 }  // namespace
 
+Attempt<HttpResponse> sendAndReadUpgrade(ByteTransport& transport, const HttpRequest& request,
+                                         std::string& leftover,
+                                         std::uint64_t error_body_max_bytes) {
+  auto read = [&]() -> Attempt<HttpResponse> {
+    ResponseParser parser(ResponseParser::Mode::whole_answer);
+    std::string buffer;
+    HttpResponse response;
+    bool refused = false;
+    MaybeFault fault = readInto(transport, parser, buffer, [&] {
+      // Below 300 the bytes behind the head are the stream's, not a body.
+      if (parser.head().status < 300) return false;
+      refused = true;
+      std::optional<std::uint64_t> length = parser.contentLength();
+      if (length && *length > error_body_max_bytes) {
+        response.body_over_limit = true;
+        return false;
+      }
+      parser.limitBody(error_body_max_bytes);
+      return true;
+    });
+    if (fault && fault->kind == FaultKind::answer_too_large && refused) {
+      response.body_over_limit = true;
+    } else if (fault) {
+      return *fault;
+    }
+    response.head = parser.head();
+    if (refused && !response.body_over_limit) response.body = parser.takeBody();
+    if (!refused) leftover += buffer;
+    return response;
+  };
+  if (MaybeFault fault = transport.writeAll(serializeRequest(request))) {
+    return explainWriteFault(*fault, read());
+  }
+  return read();
+}
+
 Attempt<ResponseHead> readResponseHead(ByteTransport& transport, std::string& leftover) {
   ResponseParser parser(ResponseParser::Mode::head_only);
   std::string buffer;

@@ -93,6 +93,12 @@ Attempt<HttpResponse> exchangeRequest(ByteTransport& transport, const HttpReques
 Attempt<ResponseHead> sendAndReadHead(ByteTransport& transport, const HttpRequest& request,
                                       std::string& leftover);
 
+// Sends a request that asks for a protocol upgrade.  For a status below 300
+// only the head is read and the bytes behind it are appended to leftover; for
+// 300 or more the whole answer, its body capped like exchangeRequest's.
+Attempt<HttpResponse> sendAndReadUpgrade(ByteTransport& transport, const HttpRequest& request,
+                                         std::string& leftover, std::uint64_t error_body_max_bytes);
+
 // Reads only an answer's head from transport (e.g. a proxy's CONNECT answer).
 Attempt<ResponseHead> readResponseHead(ByteTransport& transport, std::string& leftover);
 
