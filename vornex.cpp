@@ -74,7 +74,13 @@ int getExecExitStatus(const Context& context, engine::EngineClient& client,
   for (;;) {
     auto inspected = client.InspectExec(context, exec_id);
     if (!inspected) return 1;
-    if (!inspected->Running) return static_cast<int>(inspected->ExitCode);
+    if (!inspected->Running) {
+      // An exec that ended without a code, or with one no process can exit
+      // with, did not succeed.
+      const std::optional<long long>& code = inspected->ExitCode;
+      if (!code || *code < 0 || *code > 255) return 1;
+      return static_cast<int>(*code);
+    }
     if (std::chrono::steady_clock::now() >= give_up) return 1;
     std::this_thread::sleep_for(kStillRunningPoll);
   }

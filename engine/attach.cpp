@@ -76,16 +76,25 @@ Result<std::shared_ptr<AttachedConnection>> ApiClient::AttachExec(const Context&
                  transport.fault().cause);
   }
   std::string leftover;
-  Attempt<ResponseHead> head = sendAndReadHead(*transport.value(), request, leftover);
-  if (!head) {
+  Attempt<HttpResponse> answer =
+      sendAndReadUpgrade(*transport.value(), request, leftover, kMaxErrorBodyBytes);
+  if (!answer) {
     transport.value()->close();
-    return transportError(head.fault(), request);
+    return transportError(answer.fault(), request);
   }
-  // An engine that says it closes the connection after its answer has
-  // handed the connection over whatever the status says.
+  const ResponseHead* head = &answer->head;
+  // A refusal ("No such exec instance") is the engine's error, also when it
+  // closes the connection after it: its body is a message, never the stream.
+  if (head->status >= 300) {
+    transport.value()->close();
+    return answerError(answer.value(), request);
+  }
+  // An engine that switches without 101 answers with success and says it
+  // closes the connection after its answer: the connection is the stream.
   std::optional<std::string> connection = head->field("Connection");
   bool closes_after_answer = connection && equalsIgnoringCase(*connection, "close");
-  if (head->status != 101 && !closes_after_answer) {
+  bool switched = head->status == 101 || (head->status >= 200 && closes_after_answer);
+  if (!switched) {
     transport.value()->close();
     return Error("unable to upgrade to tcp, received " + std::to_string(head->status));
   }

@@ -15,6 +15,9 @@
 #include "engine/api_client.hpp"
 
 #include <boost/json.hpp>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 
 #include "engine/request_text.hpp"
 
@@ -33,13 +36,27 @@ bool isSuccess(unsigned status) {
   return status >= 200 && status <= 399;
 }
 
-long long numberOrZero(const boost::json::object& object, std::string_view key) {
+// The integer under key; none when it is missing, null, not a number or not
+// a whole one.  Beyond the range of long long it is clamped, since converting
+// such a number would be undefined.
+std::optional<long long> integerOrNone(const boost::json::object& object, std::string_view key) {
   const boost::json::value* value = object.if_contains(key);
-  if (value == nullptr) return 0;
+  if (value == nullptr) return std::nullopt;
   if (value->is_int64()) return value->as_int64();
-  if (value->is_uint64()) return static_cast<long long>(value->as_uint64());
-  if (value->is_double()) return static_cast<long long>(value->as_double());
-  return 0;
+  if (value->is_uint64()) {
+    std::uint64_t number = value->as_uint64();
+    if (number > static_cast<std::uint64_t>(LLONG_MAX)) return LLONG_MAX;
+    return static_cast<long long>(number);
+  }
+  if (value->is_double()) {
+    double number = value->as_double();
+    if (!std::isfinite(number) || std::trunc(number) != number) return std::nullopt;
+    // 2^63 is exactly representable; every double below it converts safely.
+    if (number >= 9223372036854775808.0) return LLONG_MAX;
+    if (number < -9223372036854775808.0) return LLONG_MIN;
+    return static_cast<long long>(number);
+  }
+  return std::nullopt;
 }
 
 Result<boost::json::value> parseAnswer(const HttpRequest& request, const std::string& body) {
@@ -320,8 +337,8 @@ Result<ExecInspect> ApiClient::InspectExec(const Context&, std::string_view exec
   if (!answer) return answer.error();
   ExecInspect inspect;
   if (answer->is_object()) {
-    inspect.ExitCode = numberOrZero(answer->as_object(), "ExitCode");
-    inspect.Pid = numberOrZero(answer->as_object(), "Pid");
+    inspect.ExitCode = integerOrNone(answer->as_object(), "ExitCode");
+    inspect.Pid = integerOrNone(answer->as_object(), "Pid").value_or(0);
     if (const boost::json::value* running = answer->as_object().if_contains("Running");
         running != nullptr && running->is_bool()) {
       inspect.Running = running->as_bool();

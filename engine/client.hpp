@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,11 @@ struct ContainerSummary {
   std::vector<std::string> Names;  // each with its leading "/"
 };
 
-// The parts of GET /exec/{id}/json the launcher reads; both 0 when unknown.
+// The parts of GET /exec/{id}/json the launcher reads.  A number beyond the
+// range of long long is clamped to it.
 struct ExecInspect {
-  long long ExitCode = 0;
-  long long Pid = 0;
+  std::optional<long long> ExitCode;  // absent when missing, null or not an integer
+  long long Pid = 0;                  // 0 when missing or null
   bool Running = false;
 };
 

@@ -21,8 +21,9 @@ constexpr std::size_t kReadChunkBytes = 16384;
 // A successful answer's body is held whole, its buffer reserved from the
 // announced length.  Every answer this client asks for is JSON of a few KiB
 // (a container list of thousands, a few MiB); an announcement beyond this is
-// refused before anything is reserved.
-constexpr std::uint64_t kMaxHeldBodyBytes = std::uint64_t{1} << 30;
+// refused before anything is reserved, and a body without one (chunked, or
+// ended by the close) is cut off at the same size.
+constexpr std::uint64_t kMaxHeldBodyBytes = std::uint64_t{64} << 20;
 
 }  // namespace
 
@@ -73,6 +74,7 @@ struct ResponseParser::State {
     }
     head.keep_alive = message.keep_alive();
     head_captured = true;
+    if (mode == Mode::whole_answer && !body_limited) parser.body_limit(kMaxHeldBodyBytes);
     // The head is separate; from here the body may be parsed in one go.
     parser.eager(true);
   }
@@ -112,9 +114,7 @@ Attempt<std::size_t> ResponseParser::feed(std::string_view bytes) {
     return bodyTooLarge();
   }
   if (ec == http::error::need_more) ec = {};
-  if (ec == http::error::body_limit) {
-    return Fault{FaultKind::answer_too_large, "the answer's body exceeds its limit"};
-  }
+  if (ec == http::error::body_limit) return bodyOverLimit();
   if (ec) {
     return Fault{FaultKind::malformed_answer,
                  "malformed HTTP response " + quoteBytes(state_->first_bytes, kShownBytes)};
@@ -131,9 +131,7 @@ MaybeFault ResponseParser::finish() {
   }
   boost::system::error_code ec;
   state_->parser.put_eof(ec);
-  if (ec == http::error::body_limit) {
-    return Fault{FaultKind::answer_too_large, "the answer's body exceeds its limit"};
-  }
+  if (ec == http::error::body_limit) return bodyOverLimit();
   if (ec && !headDone()) {
     return Fault{FaultKind::malformed_answer,
                  "malformed HTTP response " + quoteBytes(state_->first_bytes, kShownBytes)};
@@ -159,6 +157,16 @@ Fault ResponseParser::bodyTooLarge() const {
   const std::optional<std::uint64_t> length = contentLength();
   return Fault{FaultKind::other, "the answer's announced body of " +
                                      (length ? std::to_string(*length) : std::string("unknown")) +
+                                     " bytes is too large to hold"};
+}
+
+Fault ResponseParser::bodyOverLimit() const {
+  // The caller's own limit (an error answer's) is the caller's to report.
+  if (state_->body_limited) {
+    return Fault{FaultKind::answer_too_large, "the answer's body exceeds its limit"};
+  }
+  return Fault{FaultKind::other, "the answer's body of more than " +
+                                     std::to_string(kMaxHeldBodyBytes) +
                                      " bytes is too large to hold"};
 }
 
@@ -286,6 +294,42 @@ Attempt<HttpResponse> readResponse(ByteTransport& transport, std::uint64_t error
 }
 
 }  // namespace
+
+Attempt<HttpResponse> sendAndReadUpgrade(ByteTransport& transport, const HttpRequest& request,
+                                         std::string& leftover,
+                                         std::uint64_t error_body_max_bytes) {
+  auto read = [&]() -> Attempt<HttpResponse> {
+    ResponseParser parser(ResponseParser::Mode::whole_answer);
+    std::string buffer;
+    HttpResponse response;
+    bool refused = false;
+    MaybeFault fault = readInto(transport, parser, buffer, [&] {
+      // Below 300 the bytes behind the head are the stream's, not a body.
+      if (parser.head().status < 300) return false;
+      refused = true;
+      std::optional<std::uint64_t> length = parser.contentLength();
+      if (length && *length > error_body_max_bytes) {
+        response.body_over_limit = true;
+        return false;
+      }
+      parser.limitBody(error_body_max_bytes);
+      return true;
+    });
+    if (fault && fault->kind == FaultKind::answer_too_large && refused) {
+      response.body_over_limit = true;
+    } else if (fault) {
+      return *fault;
+    }
+    response.head = parser.head();
+    if (refused && !response.body_over_limit) response.body = parser.takeBody();
+    if (!refused) leftover += buffer;
+    return response;
+  };
+  if (MaybeFault fault = transport.writeAll(serializeRequest(request))) {
+    return explainWriteFault(*fault, read());
+  }
+  return read();
+}
 
 Attempt<ResponseHead> readResponseHead(ByteTransport& transport, std::string& leftover) {
   ResponseParser parser(ResponseParser::Mode::head_only);

@@ -60,8 +60,9 @@ class ResponseParser {
   ResponseParser& operator=(ResponseParser&&) noexcept;
 
   // Consumes a prefix of bytes (possibly none: more are needed).  Not HTTP:
-  // a malformed_answer fault; a body beyond limitBody: answer_too_large; an
-  // announced body over 1 GiB (or one memory cannot hold): an `other` fault.
+  // a malformed_answer fault; a body beyond limitBody: answer_too_large; a
+  // body over 64 MiB, announced or not (or one memory cannot hold): an
+  // `other` fault.
   Attempt<std::size_t> feed(std::string_view bytes);
   // The stream ended; a fault unless that completes the answer.
   MaybeFault finish();
@@ -76,6 +77,7 @@ class ResponseParser {
 
  private:
   Fault bodyTooLarge() const;
+  Fault bodyOverLimit() const;
 
   struct State;
   std::unique_ptr<State> state_;
@@ -93,6 +95,12 @@ Attempt<HttpResponse> exchangeRequest(ByteTransport& transport, const HttpReques
 // behind it are appended to leftover, to be read before the transport's own.
 Attempt<ResponseHead> sendAndReadHead(ByteTransport& transport, const HttpRequest& request,
                                       std::string& leftover);
+
+// Sends a request that asks for a protocol upgrade.  For a status below 300
+// only the head is read and the bytes behind it are appended to leftover; for
+// 300 or more the whole answer, its body capped like exchangeRequest's.
+Attempt<HttpResponse> sendAndReadUpgrade(ByteTransport& transport, const HttpRequest& request,
+                                         std::string& leftover, std::uint64_t error_body_max_bytes);
 
 // Reads only an answer's head from transport (e.g. a proxy's CONNECT answer).
 Attempt<ResponseHead> readResponseHead(ByteTransport& transport, std::string& leftover);

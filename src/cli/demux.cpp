@@ -17,6 +17,10 @@ constexpr std::size_t kHeaderBytes = 8;
 // several of the engine's frames (up to 32 KiB each) when they are waiting,
 // so streaming costs a few system calls per megabyte.
 constexpr std::size_t kInitialBufferBytes = 256 * 1024 + 9;
+// A frame's payload up to this size is held whole and written in one write;
+// a longer one (the length field allows 4 GiB) is written in pieces as it
+// arrives, so memory stays bounded whatever the engine announces.
+constexpr std::size_t kWholePayloadMaxBytes = std::size_t{1} << 20;
 
 enum class StreamId : unsigned char { input = 0, output = 1, error = 2, system_error = 3 };
 
@@ -153,6 +157,39 @@ Status demultiplex(Reader& source, Writer* out, Writer* err) {
     }
 
     std::size_t payloadBytes = payloadLength(head);
+    if (payloadBytes > kWholePayloadMaxBytes) {
+      if (auto flushed = pending.flush(); !flushed) return flushed;
+      begin += kHeaderBytes;
+      const bool system_error = static_cast<StreamId>(id) == StreamId::system_error;
+      std::string error_text;
+      std::size_t left = payloadBytes;
+      for (;;) {
+        std::string_view piece(buffer.data() + begin, std::min(end - begin, left));
+        if (system_error) {
+          // The engine's text, as much of it as a whole frame could hold.
+          error_text.append(
+              piece.substr(0, std::min(piece.size(), kWholePayloadMaxBytes - error_text.size())));
+        } else if (destination != nullptr && !piece.empty()) {
+          Result<std::size_t> written = destination->write(piece);
+          if (!written) return written.error();
+          if (*written < piece.size()) return shortWriteError();
+        }
+        begin += piece.size();
+        left -= piece.size();
+        if (left == 0) break;
+        // Cut off: what arrived of a long payload has been written already.
+        if (ended) return Status::success();
+        begin = end = 0;
+        ReadResult got = source.read(buffer.data(), buffer.capacity());
+        end = std::min(got.bytes, buffer.capacity());
+        if (got.error) {
+          if (got.error->kind() != ErrorKind::end_of_stream) return *got.error;
+          ended = true;
+        }
+      }
+      if (system_error) return Error("error from daemon in stream: " + error_text);
+      continue;
+    }
     std::size_t frameBytes = kHeaderBytes + payloadBytes;
     if (frameBytes > buffer.capacity()) {
       if (auto flushed = pending.flush(); !flushed) return flushed;

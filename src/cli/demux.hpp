@@ -17,13 +17,16 @@ class GatherWriter : public Writer {
   virtual Result<std::size_t> writeParts(const std::string_view* parts, std::size_t count) = 0;
 };
 
-// Reads frames from source until it ends and writes each payload in one write:
-// ids 0 and 1 to out, 2 to err (an absent writer discards it).  Every complete
-// frame of a read is written before the next read; a GatherWriter gets the
-// payloads of consecutive frames for it in one writeParts call, and the order
-// between out and err stays that of the stream.  Success at the end of the
-// stream, a partial frame there unwritten; otherwise the read or write error,
-// "short write", the engine's id-3 error or an unknown id.
+// Reads frames from source until it ends and writes each payload up to 1 MiB
+// in one write: ids 0 and 1 to out, 2 to err (an absent writer discards it).
+// A longer payload is written in pieces as it arrives, in order.  Every
+// complete frame of a read is written before the next read; a GatherWriter
+// gets the payloads of consecutive frames for it in one writeParts call, and
+// the order between out and err stays that of the stream.  Success at the end
+// of the stream: a partial frame up to 1 MiB there stays unwritten, of a
+// longer one the part received has been written.  Otherwise the read or write
+// error, "short write", the engine's id-3 error (its first MiB of text) or an
+// unknown id.
 Status demultiplex(Reader& source, Writer* out, Writer* err);
 
 }  // namespace vornex::cli

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "src/cli/detach_filter.hpp"
 #include "src/helper/signal_hub.hpp"
 #include "src/helper/sys.hpp"
+#include "src/helper/termination.hpp"
 #include "src/logger/log.hpp"
 
 namespace vornex::cli {
@@ -91,16 +93,20 @@ class PumpEvents {
 
 // Once raw mode is on, a SIGINT from another process must not leave the
 // console raw: this handler prints a newline, restores the console input's
-// modes and ends the run with status 1.
+// modes and ends the run with status 1.  The termination relay takes the same
+// SIGINT to pass it on to the command; the handler lets that forward finish
+// first (within its time limit), or the command would rarely get it.
 void installRawModeInterruptHandler(const Cli& cli) {
   auto queue = std::make_shared<SignalQueue>();
   if (!SignalHub::instance().subscribe(queue, {SIGINT})) return;
   std::thread([queue, in_fd = cli.In.fd(), saved = cli.In.savedState()] {
     if (!queue->take()) return;
+    const auto deadline = std::chrono::steady_clock::now() + kTerminationForwardPatience;
     [[maybe_unused]] auto written = sys::writeAll(STDOUT_FILENO, "\n");
     SignalHub::instance().unsubscribe(queue);
     queue->close();
     if (saved) ::ioctl(in_fd, TCSETS, &*saved);
+    TerminationForward::instance().waitUntil(deadline);
     sys::exitNow(1);
   }).detach();
 }

@@ -62,12 +62,13 @@ void initTtySize(const Context& context, const Cli& cli, const std::string& exec
 }
 
 Status MonitorTtySize(const Context& context, const Cli& cli, const std::string& exec_id) {
-  initTtySize(context, cli, exec_id);
-  auto queue = std::make_shared<SignalQueue>();
-  if (!SignalHub::instance().subscribe(queue, {SIGWINCH})) {
-    return Status::success();
-  }
-  std::thread([&context, &cli, exec_id, queue] {
+  // The first resize goes out from a task of its own: a command that has
+  // already ended must not wait on an engine that is slow to answer it, or
+  // never does.  Window changes are followed once it is over, as before.
+  std::thread([&context, &cli, exec_id] {
+    initTtySize(context, cli, exec_id);
+    auto queue = std::make_shared<SignalQueue>();
+    if (!SignalHub::instance().subscribe(queue, {SIGWINCH})) return;
     while (queue->take()) (void)resizeTty(context, cli, exec_id);
   }).detach();
   return Status::success();

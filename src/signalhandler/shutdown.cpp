@@ -3,26 +3,40 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "src/helper/signal_hub.hpp"
 #include "src/helper/sys.hpp"
+#include "src/helper/termination.hpp"
 #include "src/signalhandler/relay.hpp"
 
 namespace vornex::signalhandler {
 
 std::shared_ptr<SignalQueue> subscribeShutdown() {
   auto queue = std::make_shared<SignalQueue>();
-  (void)SignalHub::instance().subscribe(queue, {SIGINT, SIGHUP, SIGTERM, SIGQUIT});
+  if (SignalHub::instance().subscribe(queue, {SIGINT, SIGHUP, SIGTERM, SIGQUIT})) {
+    TerminationForward::instance().expect();
+  }
   return queue;
 }
 
 void Shutdown(const Context& context, const cli::Cli& cli, std::string exec_id,
-              std::shared_ptr<SignalQueue> queue) {
+              std::shared_ptr<SignalQueue> queue, std::chrono::milliseconds patience) {
   std::optional<int> signo;
   while (!(signo = queue->take())) {
   }
-  forwardSignal(context, *cli.Client, exec_id, *signo);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  // The engine may never answer the inspection (or the connection attempt
+  // may hang): the forward runs in a task of its own and is waited for only
+  // so long.  The context, the client and the Cli live for the whole run.
+  std::thread([&context, &cli, exec_id = std::move(exec_id), signo = *signo] {
+    forwardSignal(context, *cli.Client, exec_id, signo);
+    TerminationForward::instance().finish();
+  }).detach();
+  TerminationForward::instance().waitUntil(deadline);
+  TerminationForward::instance().finish();
   // Leaving the console raw would leave the user's terminal without echo and
   // with broken line endings after a SIGTERM, SIGHUP or SIGQUIT.
   if (auto saved = cli.In.savedState()) ::ioctl(cli.In.fd(), TCSETS, &*saved);

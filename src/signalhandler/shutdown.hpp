@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "src/cli/cli.hpp"
 #include "src/helper/signal_hub.hpp"
+#include "src/helper/termination.hpp"
 
 namespace vornex::signalhandler {
 
@@ -15,9 +17,12 @@ std::shared_ptr<SignalQueue> subscribeShutdown();
 
 // Waits for the first SIGINT, SIGHUP, SIGTERM or SIGQUIT, forwards it to the
 // exec's process, puts the console input back in its saved modes if raw mode
-// changed them, and ends the process with status 1.  Run it in a thread of
-// its own, with the queue of subscribeShutdown.
+// changed them, and ends the process with status 1.  A forward that is not
+// over within patience (the engine does not answer) is left behind: the
+// process ends all the same.  Run it in a thread of its own, with the queue
+// of subscribeShutdown.
 [[noreturn]] void Shutdown(const Context& context, const cli::Cli& cli, std::string exec_id,
-                           std::shared_ptr<SignalQueue> queue);
+                           std::shared_ptr<SignalQueue> queue,
+                           std::chrono::milliseconds patience = kTerminationForwardPatience);
 
 }  // namespace vornex::signalhandler

@@ -62,7 +62,8 @@ class WaitFor:
 
 class Upgrade:
     """The raw stream after POST /exec/{id}/start.  `script` items are bytes
-    to send, Delay or WaitFor.  `end`: "close" (half-close, then close once
+    to send, Delay, WaitFor, or a function that is given the socket (to send
+    more than is worth holding in memory).  `end`: "close" (half-close, then close once
     the client is done), "drop" (close both ways at once; a reset over TCP:
     the engine died) or "hold"
     (keep it open until the engine is closed).  The state describes the last
@@ -366,6 +367,8 @@ class FakeEngine:
                 time.sleep(item.seconds)
             elif isinstance(item, WaitFor):
                 stream.wait_received(item.pattern, item.timeout_s)
+            elif callable(item):
+                item(conn)
             else:
                 conn.sendall(item)
         stream.finished.set()

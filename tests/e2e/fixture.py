@@ -5,6 +5,7 @@ test engine or a scripted fake one, and look at everything it did.
 
     r = run_launcher(env={"MV_CONTAINERNAME": "web"}, opt=None)
     r.status, r.stdout, r.stderr        # exit status (negative: killed by that signal)
+    r.max_rss_kib                       # peak resident memory, from wait4
     r.logs["vornex.log"]                # bytes of every file left in /var/log
     r.log_lines(), r.stderr_lines()     # the same, one parsed JSON object per line
 
@@ -125,6 +126,7 @@ class Result:
     logs: dict             # /var/log after the run: {relative name: bytes}
     log_stat: dict         # {relative name: {"mode", "uid", "gid", "size", "mtime"[, "target"]}}
     tty_attributes: list = None   # with a tty: the pty's attributes after the run
+    max_rss_kib: int = None       # the launcher's peak resident memory (wait4's ru_maxrss)
 
     def log_lines(self, name="vornex.log"):
         return parse_lines(self.logs[name])
@@ -401,7 +403,7 @@ class Launcher:
                 with open(copy, "rb") as f:
                     logs[name] = f.read()
         result = Result(status["returncode"], self.output("stdout"), self.output("stderr"),
-                        logs, log_stat)
+                        logs, log_stat, max_rss_kib=status.get("max_rss_kib"))
         if self._master is not None:
             result.tty_attributes = self.tty_attributes()
         self._close()

@@ -22,6 +22,7 @@ import signal
 import subprocess
 import sys
 import termios
+import time
 import traceback
 
 MS_RDONLY = 1
@@ -157,17 +158,23 @@ def main():
         f.write(str(proc.pid))
     os.rename(os.path.join(run_dir, "pid.tmp"), os.path.join(run_dir, "pid"))
 
+    # Reaped by wait4 for the launcher's peak resident memory (ru_maxrss).
     timed_out = False
-    try:
-        proc.wait(timeout=cfg["timeout_s"])
-    except subprocess.TimeoutExpired:
-        timed_out = True
-        # The whole group: a child of the hung process may hold the output pipes.
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
+    deadline = time.monotonic() + cfg["timeout_s"]
+    while True:
+        pid, wait_status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline and not timed_out:
+            timed_out = True
+            # The whole group: a child of the hung process may hold the output pipes.
+            os.killpg(proc.pid, signal.SIGKILL)
+        time.sleep(0.005)
+    proc.returncode = os.waitstatus_to_exitcode(wait_status)
     copy_varlog(run_dir)
     with open(os.path.join(run_dir, "status.tmp"), "w") as f:
-        json.dump({"returncode": proc.returncode, "timed_out": timed_out}, f)
+        json.dump({"returncode": proc.returncode, "timed_out": timed_out,
+                   "max_rss_kib": usage.ru_maxrss}, f)
     os.rename(os.path.join(run_dir, "status.tmp"), os.path.join(run_dir, "status.json"))
     rc = proc.returncode
     return rc if rc >= 0 else 128 - rc

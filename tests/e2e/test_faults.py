@@ -12,14 +12,17 @@ import io
 import json
 import os
 import signal
+import struct
+import tempfile
 import termios
+import threading
 import time
 import unittest
 import warnings
 
 import engine as engine_control
-from fixture import (FakeEngine, engine_container, frame, parse_lines, run_launcher,
-                     running_engine, start_launcher)
+from fixture import (SANITIZER_VARIABLES, FakeEngine, engine_container, frame, parse_lines,
+                     run_launcher, running_engine, start_launcher)
 from engine import default_state_dir
 
 SIZE = (24, 80)
@@ -191,6 +194,53 @@ class OddAnswersTest(unittest.TestCase):
         self.assertEqual(len(r.stdout), len(data))
         self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(data).hexdigest())
         self.assertEqual(r.stderr, b"before\nafter\n")
+
+
+    def test_one_1_gib_frame_streams_through_in_little_memory(self):
+        # The payload is written as it arrives, never held whole: the
+        # launcher's peak resident memory stays small.  Its standard output is
+        # a FIFO that the test hashes as it reads, so nothing holds the GiB.
+        block = 1 << 20
+        seed = os.urandom(block)
+
+        def piece(i):  # each MiB differs, so a reordering would show
+            return i.to_bytes(4, "big") + seed[4:]
+
+        def send(conn):
+            conn.sendall(frame(2, b"before\n"))
+            conn.sendall(struct.pack(">BxxxI", 1, 1024 * block))
+            for i in range(1024):
+                conn.sendall(piece(i))
+            conn.sendall(frame(2, b"after\n"))
+
+        expected = hashlib.sha256()
+        for i in range(1024):
+            expected.update(piece(i))
+        with tempfile.TemporaryDirectory() as tmp, FakeEngine() as fake:
+            fifo = os.path.join(tmp, "out")
+            os.mkfifo(fifo)
+            os.chmod(tmp, 0o755)
+            got = {"hash": hashlib.sha256(), "size": 0}
+
+            def drain():
+                with open(fifo, "rb") as f:
+                    while chunk := f.read(1 << 20):
+                        got["hash"].update(chunk)
+                        got["size"] += len(chunk)
+
+            reader = threading.Thread(target=drain, daemon=True)
+            reader.start()
+            fake.happy_path(exit_code=4, output=[send])
+            r = self.run_fake(fake, timeout_s=240, binary="/bin/sh",
+                              args=["-c", 'exec "$0" > "$1"', os.environ["VORNEX_BIN"], fifo])
+            reader.join(30)
+        self.assertEqual(r.status, 4, r.stderr[-500:])
+        self.assertEqual(r.stderr, b"before\nafter\n")
+        self.assertEqual(got["size"], 1024 * block)
+        self.assertEqual(got["hash"].hexdigest(), expected.hexdigest())
+        if not any(key in os.environ for key in SANITIZER_VARIABLES):
+            # (A sanitizer's shadow memory alone is larger.)
+            self.assertLess(r.max_rss_kib, 16 * 1024, "peak resident memory in KiB")
 
 
 class LogFaultsTest(unittest.TestCase):

@@ -15,7 +15,7 @@ import unittest
 import uuid
 
 from fixture import (FakeEngine, WaitFor, assert_nothing_logged_but_a_late_resize, engine_container,
-                     running_engine, start_launcher)
+                     run_launcher, running_engine, start_launcher)
 
 EXEC_ID = "e7ec" * 16
 TERMINATION = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)
@@ -75,6 +75,15 @@ def exec_state(fake, pid, running=True, exit_code=0):
     fake.route("GET", rf"/v[\d.]+/exec/{EXEC_ID}/json",
                handler=lambda req: dict(body={"ID": EXEC_ID, **state}))
     return state
+
+
+def fresh_pty_attributes():
+    master, slave = os.openpty()
+    try:
+        return termios.tcgetattr(master)
+    finally:
+        os.close(master)
+        os.close(slave)
 
 
 def inspections(fake):
@@ -163,6 +172,42 @@ class FakeEngineSignalTest(unittest.TestCase):
                 self.assertEqual(r.stdout, b"launcher-status=1\n", r.stderr)
                 self.assertEqual(len(inspections(fake)), 2)
 
+    def test_termination_signal_ends_the_run_within_2_s_while_the_engine_holds_the_inspection(self):
+        # The engine takes the inspection and never answers: the launcher is
+        # gone all the same, with status 1 and the console back in its modes.
+        for sig in TERMINATION:
+            with self.subTest(sig=sig.name), FakeEngine() as fake:
+                fake.happy_path(exec_id=EXEC_ID, output=[WaitFor(b"q", timeout_s=60)])
+                fake.route("GET", rf"/v[\d.]+/exec/{EXEC_ID}/json", body={}, delay_s=30)
+                env = {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url}
+                with start_launcher(env=env, tty=(24, 80), timeout_s=20) as run:
+                    self.attached(fake)
+                    launcher = run.pid
+                    self.assertNotEqual(run.tty_attributes(), fresh_pty_attributes(), "not raw")
+                    sent = time.monotonic()
+                    run.signal(sig)
+                    wait_until(lambda: not os.path.exists(f"/proc/{launcher}"), timeout_s=5,
+                               what="the launcher's exit")
+                    took = time.monotonic() - sent
+                    r = run.wait()
+                self.assertLess(took, 2.0)
+                self.assertEqual(r.status, 1, r.stdout)
+                self.assertEqual(r.tty_attributes, fresh_pty_attributes())
+                self.assertEqual(len(inspections(fake)), 1)
+
+    def test_finished_run_does_not_wait_for_a_resize_the_engine_never_answers(self):
+        with FakeEngine() as fake:
+            fake.happy_path(exec_id=EXEC_ID, exit_code=4, output=[b"done\r\n"])
+            fake.route("POST", rf"/v[\d.]+/exec/{EXEC_ID}/resize", status=201, body="",
+                       delay_s=60)
+            started = time.monotonic()
+            r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url},
+                             tty=(24, 80), stdin=None, timeout_s=10)
+            took = time.monotonic() - started
+            fake.wait_for("POST", rf"/v[\d.]+/exec/{EXEC_ID}/resize")
+        self.assertEqual((r.status, r.stdout), (4, b"done\r\n"))
+        self.assertLess(took, 5.0)
+
     def test_a_user_signal_before_the_exec_exists_is_not_forwarded_later(self):
         with Canary() as canary, FakeEngine() as fake:
             fake.happy_path(exec_id=EXEC_ID, output=[WaitFor(b"q", timeout_s=60)])
@@ -250,6 +295,22 @@ class RealEngineSignalTest(unittest.TestCase):
         self.assertEqual(self.in_container(f"ls /tmp/done-{tag} 2>/dev/null || echo absent"),
                          b"absent\n")
         self.assertEqual(others(), b"")
+
+    def test_interrupt_in_raw_mode_reaches_the_command_before_the_launcher_ends(self):
+        # In raw mode a SIGINT reaches both the raw-mode handler and the
+        # relay; the handler waits for the forward, so the trap always runs.
+        for attempt in range(3):
+            tag = uuid.uuid4().hex[:8]
+            script = (f'trap "echo int > /tmp/int-{tag}" INT; echo ready; '
+                      f'while :; do sleep 0.05; done')
+            with self.subTest(attempt=attempt), self.start(script, tty=(24, 80)) as run:
+                run.read_until(b"ready")
+                time.sleep(0.2)
+                run.signal(signal.SIGINT)
+                r = run.wait()
+                self.assertEqual(r.status, 1, r.stdout)
+                wait_until(lambda: self.in_container(f"cat /tmp/int-{tag} 2>/dev/null; true") == b"int\n",
+                           timeout_s=5, what="the trap's note")
 
     def test_termination_signals_on_a_tty_leave_the_console_as_it_was(self):
         # A fresh pty has the kernel's default attributes, which the

@@ -44,16 +44,41 @@ def paths(fake, method):
 
 class AttachTest(unittest.TestCase):
     def test_refused_upgrade_is_fatal_before_any_output(self):
-        for status, body in ((404, {"message": "No such exec instance: x"}), (200, ""),
-                             (500, {"message": "boom"})):
+        for status, body, error in (
+                (404, {"message": "No such exec instance: x"},
+                 "Error response from daemon: No such exec instance: x"),
+                (200, "", "unable to upgrade to tcp, received 200"),
+                (500, {"message": "boom"}, "Error response from daemon: boom")):
             with self.subTest(status=status), FakeEngine() as fake:
                 fake.happy_path()
                 fake.route("POST", START, status=status, body=body)
                 r = run(fake)
                 self.assertEqual((r.status, r.stdout), (1, b""))
-                self.assertEqual(lines_without_time(r.stderr), [
-                    {"level": "fatal", "error": f"unable to upgrade to tcp, received {status}"}])
+                self.assertEqual(lines_without_time(r.stderr), [{"level": "fatal", "error": error}])
                 self.assertEqual(r.logs["vornex.log"], r.stderr)
+                self.assertEqual(paths(fake, "GET")[-1:], [f"/v1.41/containers/{CONTAINER}/json"])
+
+    def test_error_answer_that_closes_the_connection_is_the_engine_error_not_the_stream(self):
+        # An engine that refuses the start and closes: the body is its message,
+        # never the command's output, on a TTY (raw copy) or not (frames).
+        body = b'{"message":"No such exec instance"}\n'
+        answer = (b"HTTP/1.1 404 Not Found\r\nConnection: close\r\n"
+                  b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+                  + body)
+        for tty in (None, (24, 80)):
+            with self.subTest(tty=tty), FakeEngine() as fake:
+                fake.happy_path()
+                fake.route("POST", START, raw=answer)
+                r = run(fake, tty=tty)
+                self.assertEqual(r.status, 1, r.stdout + r.stderr)
+                self.assertEqual(lines_without_time(r.logs["vornex.log"]), [
+                    {"level": "fatal", "error": "Error response from daemon: No such exec instance"}])
+                # Standard error is the terminal on a TTY run: the log line
+                # is all that reached it.
+                shown = r.stdout.replace(b"\r\n", b"\n") if tty else r.stderr
+                self.assertEqual(shown, r.logs["vornex.log"])
+                if not tty:
+                    self.assertEqual(r.stdout, b"")
                 self.assertEqual(paths(fake, "GET")[-1:], [f"/v1.41/containers/{CONTAINER}/json"])
 
     def test_connection_closing_answer_is_taken_over_whatever_its_status(self):
@@ -177,6 +202,22 @@ class FrameTest(unittest.TestCase):
                 fake.route("GET", INSPECT_EXEC, **answer)
                 r = run(fake)
                 self.assertEqual((r.status, r.stdout, r.stderr, r.logs), (1, b"done\n", b"", {}))
+
+
+    def test_ended_exec_without_a_code_a_process_can_have_is_status_1(self):
+        # Only 0 to 255 is an exit code; none at all, or a number no
+        # process exits with, is no success.
+        cases = [("null", {"ExitCode": None}, 1), ("missing", {}, 1), ("256", {"ExitCode": 256}, 1),
+                 ("-1", {"ExitCode": -1}, 1), ("1e300", {"ExitCode": 1e300}, 1),
+                 ("2**70", {"ExitCode": 2 ** 70}, 1), ("3.5", {"ExitCode": 3.5}, 1),
+                 ("255", {"ExitCode": 255}, 255), ("3.0", {"ExitCode": 3.0}, 3)]
+        for name, fields, status in cases:
+            with self.subTest(name), FakeEngine() as fake:
+                fake.happy_path(output=[frame(1, b"done\n")])
+                fake.route("GET", INSPECT_EXEC, body={"ID": EXEC, "Running": False, "Pid": 7,
+                                                      **fields})
+                r = run(fake)
+                self.assertEqual((r.status, r.stdout, r.stderr, r.logs), (status, b"done\n", b"", {}))
 
 
 class ExecSetUpTest(unittest.TestCase):

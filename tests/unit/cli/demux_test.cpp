@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <string>
@@ -247,6 +248,69 @@ TEST(Demultiplex, HandlesLargeFramesSplitAnywhere) {
   ASSERT_TRUE(demultiplex(source, &out, &err).ok());
   EXPECT_EQ(out.writes, (Writes{"a", kBig, "z"}));
   EXPECT_EQ(err.writes, (Writes{large}));
+}
+
+std::string joined(const Writes& writes) {
+  std::string all;
+  for (const std::string& piece : writes) all += piece;
+  return all;
+}
+
+// A payload beyond 1 MiB is never held whole: it goes out in pieces as the
+// reads bring it, in order, the frames behind it unchanged.  One of exactly
+// 1 MiB still goes out in one write, and is dropped when cut off, while of a
+// longer one cut off the part that arrived has been written.
+TEST(Demultiplex, WritesPayloadsBeyondOneMebibyteInPiecesAsTheyArrive) {
+  constexpr std::size_t kMiB = 1 << 20;
+  std::string long_payload(3 * kMiB + 12345, '\0');
+  for (std::size_t i = 0; i < long_payload.size(); ++i) {
+    long_payload[i] = static_cast<char>((i * 7919) >> 10);
+  }
+  const std::string whole_payload(kMiB, 'W');
+  const std::string stream = frame(2, "before") + frame(1, long_payload) + frame(2, "after") +
+                             frame(1, whole_payload) + frame(1, "end");
+  std::vector<std::string> reads;
+  for (std::size_t at = 0; at < stream.size(); at += 100000)
+    reads.push_back(stream.substr(at, 100000));
+  ChunkedSource source(reads);
+  RecordingWriter out;
+  RecordingWriter err;
+  ASSERT_TRUE(demultiplex(source, &out, &err).ok());
+  EXPECT_EQ(err.writes, (Writes{"before", "after"}));
+  ASSERT_EQ(out.writes.size() > 3, true) << "the long payload in several writes";
+  EXPECT_EQ(out.writes.back(), "end");
+  EXPECT_EQ(out.writes[out.writes.size() - 2], whole_payload);
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i + 2 < out.writes.size(); ++i) {
+    largest = std::max(largest, out.writes[i].size());
+  }
+  EXPECT_LE(largest, kMiB);
+  EXPECT_TRUE(joined(Writes(out.writes.begin(), out.writes.end() - 2)) == long_payload);
+
+  struct CutCase {
+    std::size_t payload;
+    std::size_t cut;      // stream bytes before the end
+    std::size_t written;  // payload bytes written
+  };
+  for (const CutCase& c : {CutCase{kMiB, 8 + kMiB - 1, 0}, CutCase{kMiB + 1, 8 + kMiB, kMiB},
+                           CutCase{2 * kMiB, 8 + 5, 5}}) {
+    SCOPED_TRACE("payload " + std::to_string(c.payload) + " cut at " + std::to_string(c.cut));
+    const std::string cut = frame(1, std::string(c.payload, 'c')).substr(0, c.cut);
+    const std::size_t split = std::min<std::size_t>(cut.size(), 70000);
+    ChunkedSource partial({cut.substr(0, split), cut.substr(split)});
+    RecordingWriter pout;
+    ASSERT_TRUE(demultiplex(partial, &pout, nullptr).ok());
+    EXPECT_EQ(joined(pout.writes).size(), c.written);
+  }
+
+  // The engine's long error: nothing written, its first MiB as the text.
+  ChunkedSource failing(
+      {frame(1, "a") + frame(3, std::string(kMiB, 'e') + "never shown") + frame(1, "never")});
+  RecordingWriter fout;
+  Status status = demultiplex(failing, &fout, &fout);
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(status.error().text() == "error from daemon in stream: " + std::string(kMiB, 'e'));
+  EXPECT_EQ(fout.writes, (Writes{"a"}));
 }
 
 // On a live connection the next read blocks until the engine sends more, so

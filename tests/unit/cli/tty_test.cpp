@@ -300,7 +300,6 @@ TEST(MonitorTtySize, RetriesInTheBackgroundThenFollowsWindowChanges) {
 
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(MonitorTtySize(runContext(), *cli, "e1").ok());
-  EXPECT_GE(engine->calls().size(), 1u) << "the first attempt is made before returning";
   EXPECT_LT(engine->calls().size(), 6u) << "the retries do not hold up the caller";
   ASSERT_TRUE(engine->waitForCalls(6));
   ASSERT_TRUE(captured.waitFor(kGaveUp));

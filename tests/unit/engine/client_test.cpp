@@ -138,7 +138,7 @@ TEST_F(UnixEngineTest, IdentifiersAndOldVersionsShapeThePath) {
   EXPECT_TRUE(client->InspectContainer(context, "a/b c?d").ok());
   Result<ExecInspect> inspect = client->InspectExec(context, "../e#1");
   ASSERT_TRUE(inspect.ok());
-  EXPECT_EQ(inspect->ExitCode, 0);  // null or missing count as 0
+  EXPECT_EQ(inspect->ExitCode, std::nullopt);  // null or missing: no code
   EXPECT_EQ(inspect->Pid, 0);
   EXPECT_FALSE(client->ListContainers(context, Filters{{"name", {"mirevast_x\"y"}}}).ok());
   std::vector<RecordedRequest> requests = server.requests();
@@ -527,6 +527,49 @@ TEST_F(UnixEngineTest, OverlappingCallsDoNotWaitForEachOther) {
   fast_answered.set_value();
   slow.join();
   EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
+// Only a switch makes the connection the stream: 101, or a success from an
+// engine that closes the connection after it.  An answer of 300 or more is
+// the engine's error with its message, also with "Connection: close".
+TEST_F(UnixEngineTest, AttachTakesOverOnlyASwitchedConnection) {
+  struct Case {
+    std::string answer;
+    std::string outcome;  // the first stream bytes, or the error's text
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\nstream", "stream"},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nstream", "stream"},
+      {"HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Type: application/json\r\n"
+       "Content-Length: 36\r\n\r\n{\"message\":\"No such exec instance\"}\n",
+       "Error response from daemon: No such exec instance"},
+      {"HTTP/1.1 409 Conflict\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "17\r\n{\"message\":\" paused \"}\n\r\n0\r\n\r\n",
+       "Error response from daemon: paused"},
+      {"HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\nengine down\n",
+       "Error response from daemon: engine down"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "unable to upgrade to tcp, received 200"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::string path = dir.file("attach-" + std::to_string(++n) + ".sock");
+    ScriptedServer server(path, [&](ServerConnection& connection) {
+      if (!connection.readRequest()) return;
+      connection.write(c.answer);
+    });
+    auto client = makeClient({{"DOCKER_HOST", "unix://" + path}});
+    auto attached = client->AttachExec(Context::background(), "e1", true);
+    if (c.outcome != "stream") {
+      ASSERT_FALSE(attached.ok());
+      EXPECT_EQ(attached.error().text(), c.outcome);
+      continue;
+    }
+    ASSERT_TRUE(attached.ok()) << attached.error().text();
+    char chunk[16];
+    ReadResult got = attached.value()->read(chunk, sizeof chunk);
+    EXPECT_EQ(std::string(chunk, got.bytes), "stream");
+  }
 }
 
 // The attach request's pieces: a connection opened like every other, a

@@ -106,6 +106,43 @@ TEST(ResponseParserTest, AnnouncedBodyTooLargeToHoldIsAFault) {
   }
 }
 
+// A body that announces no length (chunked, or running to the close) is held
+// only up to the same cap: beyond it the answer is a fault, whatever the
+// engine goes on sending.
+TEST(ResponseParserTest, UnannouncedBodyBeyondTheCapIsAFault) {
+  const std::string mebibyte(1 << 20, 'j');
+  const std::string chunk = "100000\r\n" + mebibyte + "\r\n";
+  struct Case {
+    std::string head;
+    std::string piece;
+  };
+  for (const Case& c : {Case{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk},
+                        Case{"HTTP/1.0 200 OK\r\n\r\n", mebibyte}}) {
+    SCOPED_TRACE(c.head);
+    ResponseParser parser(ResponseParser::Mode::whole_answer);
+    std::string unconsumed = c.head;
+    std::optional<Fault> fault;
+    for (int piece = 0; piece < 80 && !fault; ++piece) {
+      for (;;) {
+        Attempt<std::size_t> consumed = parser.feed(unconsumed);
+        if (!consumed) {
+          fault = consumed.fault();
+          break;
+        }
+        unconsumed.erase(0, consumed.value());
+        if (consumed.value() == 0 || unconsumed.empty()) break;
+      }
+      if (!fault) {
+        EXPECT_LT(piece, 66) << "held beyond 64 MiB";
+        unconsumed += c.piece;
+      }
+    }
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->kind, FaultKind::other);
+    EXPECT_EQ(fault->cause, "the answer's body of more than 67108864 bytes is too large to hold");
+  }
+}
+
 TEST(RequestBytesTest, PostAlwaysCarriesItsLength) {
   HttpRequest post{"POST", "/v1.41/exec/e/resize?h=1&w=2", {{"Host", "docker"}}, ""};
   EXPECT_EQ(

@@ -57,6 +57,7 @@ class FakeEngine final : public engine::EngineClient {
       std::string line = "inspected " + last_exec_id + "\n";
       (void)!::write(STDERR_FILENO, line.data(), line.size());
     }
+    while (hang) std::this_thread::sleep_for(std::chrono::seconds(1));
     if (!pid_) return Error("Error response from daemon: No such exec instance: e1");
     engine::ExecInspect inspected;
     inspected.Pid = *pid_;
@@ -67,6 +68,7 @@ class FakeEngine final : public engine::EngineClient {
   std::atomic<int> inspections{0};
   std::string last_exec_id;
   bool announce = false;  // tells each inspection on standard error
+  bool hang = false;      // the engine never answers the inspection
 
  private:
   std::optional<long long> pid_;
@@ -227,6 +229,34 @@ TEST(ForwardSignal, SendsNothingWithoutAProcessId) {
   // Shutdown ends the process; getting to the end of this wait is a failure.
   std::this_thread::sleep_for(std::chrono::milliseconds(kPatienceMs));
   std::_Exit(5);
+}
+
+// An engine that never answers the inspection must not keep the launcher
+// alive: Shutdown gives the forward its time, then ends the process.
+[[noreturn]] void terminateWhileTheEngineHoldsTheInspection() {
+  auto engine = std::make_shared<FakeEngine>(std::nullopt);
+  engine->announce = true;
+  engine->hang = true;
+  static const Context context = Context::background();
+  static cli::Cli* cli =
+      new cli::Cli{engine, cli::ConsoleStream(-1, false), cli::ConsoleStream(-1, false), -1};
+  std::thread([queue = subscribeShutdown()] {
+    Shutdown(context, *cli, "e1", queue, std::chrono::milliseconds(300));
+  }).detach();
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(::getpid(), SIGTERM);
+  while (std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(kPatienceMs)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::_Exit(5);
+}
+
+TEST(Shutdown, EndsTheProcessAtItsTimeLimitWhenTheEngineNeverAnswers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EXIT(terminateWhileTheEngineHoldsTheInspection(), ::testing::ExitedWithCode(1),
+              "inspected e1");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
 }
 
 TEST(Reload, ForwardsEveryUserSignalEachAfterItsOwnInspection) {
