@@ -491,13 +491,13 @@ TEST_F(UnixEngineTest, RequestMetByACloseIsRepeatedOnlyWhenItIsAGet) {
   Result<std::string> exec_id = client->CreateExec(context, "c1", "{}");
   ASSERT_FALSE(exec_id.ok());
   EXPECT_EQ(exec_id.error().text(),
-            "error during connect: POST \"http://docker/v1.41/containers/c1/exec\": "
+            "error during connect: POST \"http://docker/v1.43/containers/c1/exec\": "
             "the engine closed the connection without answering");
   std::vector<std::string> targets;
   for (const RecordedRequest& request : server.requests()) targets.push_back(request.target);
   EXPECT_EQ(targets,
-            (std::vector<std::string>{"/_ping", "/v1.41/exec/e1/json", "/v1.41/exec/e1/json",
-                                      "/v1.41/containers/c1/exec"}));
+            (std::vector<std::string>{"/_ping", "/v1.43/exec/e1/json", "/v1.43/exec/e1/json",
+                                      "/v1.43/containers/c1/exec"}));
   // The next call goes on a new connection and succeeds.
   EXPECT_TRUE(client->InspectContainer(context, "c1").ok());
 }
