@@ -100,6 +100,17 @@ int interactiveExec(const Context& context, const cli::Cli& console, const opts:
         config.Tty ? output : std::make_shared<cli::FdWriter>(console.Err, "/dev/stderr");
   }
 
+  bool follows_window = config.Tty && console.In.isTerminal();
+  if (follows_window && !cli::takesSizeAtCreation(console.Client->ApiVersion())) {
+    // Created without a size, the command starts on a 0 x 0 TTY.  Docker's
+    // engine holds a resize of an exec that has not started yet until it has,
+    // so one sent beside the start request usually gives the command its size
+    // from the first moment.  Only an early try: the first resize below
+    // follows the start all the same, and a refusal is just a debug line.
+    std::thread([&context, &console, exec_id] {
+      (void)cli::resizeTty(context, console, exec_id);
+    }).detach();
+  }
   auto attached = console.Client->AttachExec(context, exec_id, config.Tty);
   if (!attached) Log().fatal().error(attached.error()).msg("");
   std::shared_ptr<engine::AttachedConnection> connection = std::move(attached.value());
@@ -109,7 +120,7 @@ int interactiveExec(const Context& context, const cli::Cli& console, const opts:
       console, input, output, error_output, connection, config.Tty, config.DetachKeys});
   std::thread([&context, streamer, result] { result->put(streamer->Stream(context)); }).detach();
 
-  if (config.Tty && console.In.isTerminal()) (void)cli::MonitorTtySize(context, console, exec_id);
+  if (follows_window) (void)cli::MonitorTtySize(context, console, exec_id);
 
   Status pumped = result->take();
   if (!pumped) Log().fatal().error(pumped.error()).msg("Error hijack output");

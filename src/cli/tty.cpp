@@ -24,9 +24,13 @@ ConsoleSize consoleSize(const Cli& cli) {
   return {size.ws_row, size.ws_col};
 }
 
+bool takesSizeAtCreation(std::string_view api_version) {
+  return !engine::apiVersionBelow(api_version, kFirstVersionWithSizeAtCreation);
+}
+
 std::optional<ConsoleSize> sizeAtCreation(const Cli& cli, bool tty, std::string_view api_version) {
   if (!tty || !cli.In.isTerminal()) return std::nullopt;
-  if (engine::apiVersionBelow(api_version, kFirstVersionWithSizeAtCreation)) return std::nullopt;
+  if (!takesSizeAtCreation(api_version)) return std::nullopt;
   ConsoleSize size = consoleSize(cli);
   if (size.height == 0 || size.width == 0) return std::nullopt;
   return size;

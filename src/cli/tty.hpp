@@ -24,6 +24,10 @@ using ResizeStep =
 // The window size of Out; 0 x 0 when Out is no terminal or the query fails.
 ConsoleSize consoleSize(const Cli& cli);
 
+// Whether an engine speaking api_version takes the console size when an exec
+// is created (1.42 and later).
+bool takesSizeAtCreation(std::string_view api_version);
+
 // The size an interactive exec is created with: the console's, when the run
 // has a TTY and its input is a terminal (when it would be resized), the API
 // version in use takes a size at creation (1.42 and later), and neither side

@@ -110,9 +110,17 @@ class FakeEngineWindowSizeTest(unittest.TestCase):
     stays open until the test types "q", so the requests can be watched
     while the run goes on; pid 0 keeps the signal relay from signalling."""
 
-    def start(self, fake, tty, resize=None, level="debug", **kwargs):
-        """`resize`: how the engine answers resizes (fake.route arguments)."""
-        fake.happy_path(exec_id=EXEC_ID, pid=0, output=[WaitFor(b"q", timeout_s=60)])
+    def start(self, fake, tty, resize=None, level="debug", api_version="1.43", start_delay_s=0,
+              **kwargs):
+        """`resize`: how the engine answers resizes (fake.route arguments).
+        The engine speaks `api_version`: from 1.42 on an exec is created with
+        its size, so the resizes seen are those that follow the start."""
+        stream = fake.happy_path(exec_id=EXEC_ID, pid=0, output=[WaitFor(b"q", timeout_s=60)])
+        fake.route("GET", r"/_ping", body="OK",
+                   headers={"Content-Type": "text/plain", "Api-Version": api_version})
+        if start_delay_s:
+            fake.route("POST", rf"/v[\d.]+/exec/{EXEC_ID}/start", upgrade=stream,
+                       delay_s=start_delay_s)
         if resize is not None:
             fake.route("POST", rf"/v[\d.]+/exec/{EXEC_ID}/resize", **resize)
         env = {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url, "MV_LOG_LEVEL": level}
@@ -150,7 +158,7 @@ class FakeEngineWindowSizeTest(unittest.TestCase):
                 resizes = resize_requests(fake)
                 self.assertEqual([requested_size(q) for q in resizes], expected)
                 for q in resizes:
-                    self.assertEqual((q.path, q.body), (f"/v1.41/exec/{EXEC_ID}/resize", b""))
+                    self.assertEqual((q.path, q.body), (f"/v1.43/exec/{EXEC_ID}/resize", b""))
                 self.assertEqual(self.resize_warnings(r), [])
 
     def test_a_refused_first_resize_is_tried_again(self):
@@ -212,6 +220,24 @@ class FakeEngineWindowSizeTest(unittest.TestCase):
                         time.sleep(0.2)
                     self.assertEqual(resize_requests(fake), [])
                     self.assertIsNone(run._proc.poll(), "the launcher ended early")
+
+    def test_without_a_size_at_creation_a_resize_goes_out_beside_the_start(self):
+        # An engine before 1.42 creates the exec without a size; a resize sent
+        # while the start request is under way lets the engine give the
+        # command its size from the start.  From 1.42 on the size is in the
+        # create request and the first resize follows the start.
+        for version, early in (("1.41", True), ("1.43", False)):
+            with self.subTest(version=version), FakeEngine() as fake:
+                with self.start(fake, (24, 80), api_version=version, start_delay_s=1.0) as run:
+                    start = fake.wait_for("POST", rf"/v[\d.]+/exec/{EXEC_ID}/start")
+                    wait_until(lambda: resize_requests(fake), what="a resize")
+                    r = self.finish(run)
+                create = fake.wait_for("POST", r"/v[\d.]+/containers/.*/exec")
+                first = resize_requests(fake)[0]
+                self.assertEqual(requested_size(first), (24, 80))
+                self.assertEqual(first.time - start.time < 0.5, early, (first.time, start.time))
+                self.assertEqual(b'"ConsoleSize":[24,80]' in create.body, not early)
+                self.assertEqual(self.resize_warnings(r), [])
 
     def test_a_burst_of_window_changes_leads_to_one_more_request(self):
         # The engine takes a second to answer each resize after the first;
