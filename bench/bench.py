@@ -5,8 +5,8 @@
     sudo python3 bench/bench.py --launcher BIN --spawn BIN [--state DIR] [--quick] ...
 
 Scenarios, each run by both clients in the same container of a private engine
-(tests/e2e/engine.py), after one warm-up run each, then alternating, the
-client that goes first changing from round to round:
+(tests/e2e/engine.py, Debian 12's dockerd), after one warm-up run each, then
+alternating, the client that goes first changing from round to round:
 
   start     `true` in the container, start to exit
   roundtrip random bytes through `cat`, no TTY (the output's SHA-256 is
@@ -14,6 +14,12 @@ client that goes first changing from round to round:
   output    bytes from the container (`head -c N /dev/zero`), no TTY
   tty       bytes from the container through a pseudo-terminal
   keys      one key written to the terminal until its echo comes back, N keys
+
+The start scenario also runs on the other engines of tests/e2e/engine.py
+(--engines): Debian 13's dockerd as it comes and refusing clients below API
+1.44, and podman's compatible service.  The stock client is Debian 12's
+`docker` (20.10, API 1.41) on every engine, told API 1.44 for the refusing
+one; the launcher is given no API version.
 
 Whole-process figures come from wait4 of the client (vornex_bench_spawn):
 wall time, user+system CPU and peak resident memory.  The table shows the
@@ -48,7 +54,7 @@ LAUNCHER, STOCK = "vornex", "docker"
 class Clients:
     """How each client is started for a scenario."""
 
-    def __init__(self, args, eng, container):
+    def __init__(self, args, eng, container, stock_env=None):
         self.spawn = args.spawn
         self.launcher = args.launcher
         self.docker = args.docker
@@ -60,7 +66,8 @@ class Clients:
         self.env = {
             LAUNCHER: dict(base, USER="root", MV_CONTAINERNAME=container.short,
                            DOCKER_HOST=eng.docker_host),
-            STOCK: dict(base, DOCKER_HOST=eng.docker_host, DOCKER_CONFIG=eng.paths.cli_config),
+            STOCK: dict(base, DOCKER_HOST=eng.docker_host, DOCKER_CONFIG=eng.paths.cli_config,
+                        **(stock_env or {})),
         }
 
     def argv(self, client, command, tty):
@@ -275,6 +282,13 @@ def main():
     parser.add_argument("--state", default="/tmp/vornex-bench-engine",
                         help="engine state directory; a running engine there is used, "
                              "otherwise one is started there and stopped at the end")
+    parser.add_argument("--engines", default="docker26,docker26-min144,podman",
+                        help="comma-separated KIND[=STATE]: more engines the start scenario runs "
+                             "on; one without a running engine at STATE (default "
+                             "/tmp/vornex-bench-engine-KIND) is started and stopped at the end; "
+                             "'' for none")
+    parser.add_argument("--downloads", default="/tmp/vornex-bench-downloads",
+                        help="where the engines that are fetched are kept")
     parser.add_argument("--quick", action="store_true",
                         help="small sizes and two runs: a check that the benchmark works")
     parser.add_argument("--runs", type=int, help="timed runs per client and scenario")
@@ -296,68 +310,98 @@ def main():
     keys = args.keys or (20 if quick else 1000)
     only = set(args.only.split(",")) if args.only else None
 
-    started_engine = False
-    try:
-        eng = engine_fixture.Engine.running(args.state)
-    except RuntimeError:
-        engine_fixture.start(args.state)
-        started_engine = True
-        eng = engine_fixture.Engine.running(args.state)
-    name = f"mirevast_b{uuid.uuid4().hex[:12]}"
+    engines = [("docker20", args.state)]
+    for item in filter(None, args.engines.split(",")):
+        kind, _, state = item.partition("=")
+        engines.append((kind, state or f"/tmp/vornex-bench-engine-{kind}"))
+    started = []
     results = {}
+    load_after = None
     try:
-        with eng.container(name=name) as container:
-            clients = Clients(args, eng, container)
-            print(f"bench: {load_text()} before the runs", file=sys.stderr, flush=True)
-            devnull_r = os.open(os.devnull, os.O_RDONLY)
-            devnull_w = os.open(os.devnull, os.O_WRONLY)
-
-            def start_once(client, warm_up):
-                return clients.run(client, ["true"], devnull_r, devnull_w)
-
-            data_path, data_hash = input_file(size)
-
-            def roundtrip_once(client, warm_up):
-                with open(data_path, "rb") as data:
-                    if warm_up:
-                        got_hash, got_size = hash_pipe(clients, client, ["cat"], data.fileno())
-                        if (got_hash, got_size) != (data_hash, size):
-                            raise RuntimeError(f"{client}: roundtrip output differs from the input "
-                                               f"({got_size} bytes, sha256 {got_hash})")
-                        return None
-                    return clients.run(client, ["cat"], data.fileno(), devnull_w)
-
-            def output_once(client, warm_up):
-                cmd = ["head", "-c", str(size), "/dev/zero"]
-                if warm_up:
-                    _, got_size = hash_pipe(clients, client, cmd, devnull_r)
-                    if got_size != size:
-                        raise RuntimeError(f"{client}: {got_size} bytes of output, not {size}")
-                    return None
-                return clients.run(client, cmd, devnull_r, devnull_w)
-
-            scenarios = [
-                ("start", start_runs, start_once, "true"),
-                ("roundtrip", runs, roundtrip_once, f"{size // MIB} MiB through cat, no TTY"),
-                ("output", runs, output_once, f"{size // MIB} MiB out, no TTY"),
-                ("tty", runs, lambda c, warm_up: tty_run(clients, c, tty_size),
-                 f"{tty_size // MIB} MiB out through a terminal"),
-                ("keys", runs, lambda c, warm_up: keys_run(clients, c, keys),
-                 f"{keys} keys to their echo"),
-            ]
-            for scenario, count, once, what in scenarios:
-                if only and scenario not in only:
-                    continue
-                results[scenario] = {"what": what, **run_scenario(scenario, count, once)}
+        for n, (kind, state) in enumerate(engines):
+            try:
+                eng = engine_fixture.Engine.running(state)
+            except RuntimeError:
+                engine_fixture.start(state, kind, args.downloads)
+                started.append(state)
+                eng = engine_fixture.Engine.running(state)
+            if eng.kind != kind:
+                raise RuntimeError(f"the engine at {state} is {eng.kind}, not {kind}")
+            if n == 0:
+                results.update(run_scenarios(args, eng, only, size, tty_size, keys, runs,
+                                             start_runs))
+            elif not only or "start" in only:
+                results.update(run_scenarios(args, eng, {"start"}, size, tty_size, keys, runs,
+                                             start_runs, suffix=f" {kind}"))
             load_after = load_text()
     finally:
-        if started_engine:
-            engine_fixture.stop(args.state, quiet=True)
+        for state in started:
+            engine_fixture.stop(state, quiet=True)
 
     print_table(results, runs, start_runs, load_after)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"load_after": load_after, "results": results}, f, indent=1)
+
+
+def run_scenarios(args, eng, only, size, tty_size, keys, runs, start_runs, suffix=""):
+    """Every scenario in `only` (all when None) on one engine."""
+    name = f"mirevast_b{uuid.uuid4().hex[:12]}"
+    # The stock client settles on its own API 1.41, which a refusing
+    # engine does not take; it works when told the engine's minimum.
+    stock_env = {"DOCKER_API_VERSION": eng.min_api_version} if eng.kind == "docker26-min144" else {}
+    results = {}
+    engine_text = f"{eng.kind}: engine {eng.version}, API {eng.api_version}"
+    with eng.container(name=name) as container:
+        clients = Clients(args, eng, container, stock_env)
+        print(f"bench: {engine_text}; {load_text()} before the runs", file=sys.stderr, flush=True)
+        devnull_r = os.open(os.devnull, os.O_RDONLY)
+        devnull_w = os.open(os.devnull, os.O_WRONLY)
+
+        def start_once(client, warm_up):
+            return clients.run(client, ["true"], devnull_r, devnull_w)
+
+        data_path, data_hash = (None, None) if only == {"start"} else input_file(size)
+
+        def roundtrip_once(client, warm_up):
+            with open(data_path, "rb") as data:
+                if warm_up:
+                    got_hash, got_size = hash_pipe(clients, client, ["cat"], data.fileno())
+                    if (got_hash, got_size) != (data_hash, size):
+                        raise RuntimeError(f"{client}: roundtrip output differs from the input "
+                                           f"({got_size} bytes, sha256 {got_hash})")
+                    return None
+                return clients.run(client, ["cat"], data.fileno(), devnull_w)
+
+        def output_once(client, warm_up):
+            cmd = ["head", "-c", str(size), "/dev/zero"]
+            if warm_up:
+                _, got_size = hash_pipe(clients, client, cmd, devnull_r)
+                if got_size != size:
+                    raise RuntimeError(f"{client}: {got_size} bytes of output, not {size}")
+                return None
+            return clients.run(client, cmd, devnull_r, devnull_w)
+
+        scenarios = [
+            ("start", start_runs, start_once, "true"),
+            ("roundtrip", runs, roundtrip_once, f"{size // MIB} MiB through cat, no TTY"),
+            ("output", runs, output_once, f"{size // MIB} MiB out, no TTY"),
+            ("tty", runs, lambda c, warm_up: tty_run(clients, c, tty_size),
+             f"{tty_size // MIB} MiB out through a terminal"),
+            ("keys", runs, lambda c, warm_up: keys_run(clients, c, keys),
+             f"{keys} keys to their echo"),
+        ]
+        try:
+            for scenario, count, once, what in scenarios:
+                if only and scenario not in only:
+                    continue
+                results[scenario + suffix] = {
+                    "what": f"{what} ({engine_text})",
+                    **run_scenario(scenario + suffix, count, once)}
+        finally:
+            os.close(devnull_r)
+            os.close(devnull_w)
+    return results
 
 
 def print_table(results, runs, start_runs, load_after):
