@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ class ApiClient final : public EngineClient {
   explicit ApiClient(std::shared_ptr<const Connector> connector);
 
   Status ProbeEngine(const Context& context) override;
+  std::string ApiVersion() const override;
   Result<std::vector<ContainerSummary>> ListContainers(const Context& context,
                                                        const Filters& filters) override;
   Status InspectContainer(const Context& context, std::string_view container_id) override;
@@ -59,7 +61,15 @@ class ApiClient final : public EngineClient {
   Result<HttpResponse> call(std::string_view method, std::string_view api_path,
                             std::optional<std::string_view> json) const;
 
+  // A request for a full path (prefix and version included).
+  HttpRequest buildRequestAt(std::string_view method, const std::string& path,
+                             std::optional<std::string_view> json) const;
+
   std::shared_ptr<const Connector> connector_;
+  // Written by ProbeEngine before any other thread uses the client; the lock
+  // keeps a later probe from racing a request all the same.
+  mutable std::mutex version_mutex_;
+  std::string api_version_;
 };
 
 }  // namespace vornex::engine

@@ -63,13 +63,25 @@ Result<std::shared_ptr<EngineClient>> EngineClient::FromSettings(Settings settin
 }
 
 ApiClient::ApiClient(std::shared_ptr<const Connector> connector)
-    : connector_(std::move(connector)) {}
+    : connector_(std::move(connector)), api_version_(connector_->settings().api_version) {}
+
+std::string ApiClient::ApiVersion() const {
+  std::lock_guard lock(version_mutex_);
+  return api_version_;
+}
 
 HttpRequest ApiClient::buildRequest(std::string_view method, std::string_view api_path,
                                     std::optional<std::string_view> json) const {
+  std::string path = connector_->settings().path_prefix + "/v" + ApiVersion();
+  path += api_path;
+  return buildRequestAt(method, path, json);
+}
+
+HttpRequest ApiClient::buildRequestAt(std::string_view method, const std::string& path,
+                                      std::optional<std::string_view> json) const {
   HttpRequest request;
   request.method = std::string(method);
-  request.target = connector_->requestTarget(connector_->settings().apiPath(api_path));
+  request.target = connector_->requestTarget(path);
   request.fields.push_back({"Host", connector_->settings().authority()});
   request.fields.push_back({"User-Agent", "vornex"});
   if (method == "POST") {
@@ -155,19 +167,27 @@ Result<HttpResponse> ApiClient::call(std::string_view method, std::string_view a
 }
 
 Status ApiClient::ProbeEngine(const Context&) {
-  Result<HttpResponse> response = call("GET", "/info", std::nullopt);
+  // The ping is the engine's cheapest request, and without a version in its
+  // path it is answered whichever versions the engine accepts, so it can
+  // tell the highest one it speaks before any versioned request is made.
+  HttpRequest request =
+      buildRequestAt("GET", connector_->settings().path_prefix + "/_ping", std::nullopt);
+  Result<HttpResponse> response = roundTrip(request);
   if (!response) return response.error();
-  boost::system::error_code error;
-  boost::json::parse(response->body, error);
-  if (error) return Error("Error reading remote info: " + error.message());
+  if (response->head.status < 200 || response->head.status > 299) {
+    return answerError(response.value(), request);
+  }
+  std::string agreed =
+      agreedApiVersion(connector_->settings(), response->head.field("Api-Version"));
+  std::lock_guard lock(version_mutex_);
+  api_version_ = std::move(agreed);
   return Status::success();
 }
 
 Result<std::vector<ContainerSummary>> ApiClient::ListContainers(const Context&,
                                                                 const Filters& filters) {
-  std::string path = "/containers/json?filters=" +
-                     percentEncode(filtersJson(filters, connector_->settings().api_version)) +
-                     "&limit=0";
+  std::string path =
+      "/containers/json?filters=" + percentEncode(filtersJson(filters, ApiVersion())) + "&limit=0";
   HttpRequest request = buildRequest("GET", path, std::nullopt);
   Result<HttpResponse> response = call("GET", path, std::nullopt);
   if (!response) return response.error();

@@ -42,12 +42,17 @@ class EngineClient {
 
   virtual ~EngineClient() = default;
 
+  // Asks the engine whether it answers, and settles the API version every
+  // later request uses.  Called once, before the client is shared.
   virtual Status ProbeEngine(const Context& context) = 0;
+  // The API version in use: DOCKER_API_VERSION, or the one agreed with the
+  // engine by ProbeEngine.  A double that does not speak versions is at 1.41.
+  virtual std::string ApiVersion() const { return std::string(kDefaultApiVersion); }
   virtual Result<std::vector<ContainerSummary>> ListContainers(const Context& context,
                                                                const Filters& filters) = 0;
   virtual Status InspectContainer(const Context& context, std::string_view container_id) = 0;
-  // body_json: the ExecConfig as written by the general JSON writer, so the
-  // request body is byte-identical to the logged exec-config.
+  // body_json: the ExecConfig as written by the general JSON writer (the
+  // logged exec-config), with the console size added when it is known.
   virtual Result<std::string> CreateExec(const Context& context, std::string_view container_id,
                                          std::string_view body_json) = 0;
   // Starts the exec attached: after the engine switches protocols the

@@ -1,7 +1,5 @@
 #include "engine/request_text.hpp"
 
-#include <charconv>
-
 #include "src/logger/json_writer.hpp"
 
 namespace vornex::engine {
@@ -27,17 +25,21 @@ std::string percentEncode(std::string_view text) {
 }
 
 bool apiVersionBelow(std::string_view a, std::string_view b) {
+  // Each number is compared as its digits, so a version of any length (an
+  // engine's "99999999999999999999.1") is ordered right, never wrapped.
   auto next = [](std::string_view& text) {
-    unsigned long long value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    (void)error;  // a missing component counts as 0
-    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-    if (!text.empty() && text.front() == '.') text.remove_prefix(1);
-    return value;
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    std::string_view number = text.substr(0, digits);
+    std::size_t dot = text.find('.');
+    text.remove_prefix(dot == std::string_view::npos ? text.size() : dot + 1);
+    while (!number.empty() && number.front() == '0') number.remove_prefix(1);
+    return number;  // a missing component counts as 0, i.e. ""
   };
   while (!a.empty() || !b.empty()) {
-    unsigned long long left = next(a);
-    unsigned long long right = next(b);
+    std::string_view left = next(a);
+    std::string_view right = next(b);
+    if (left.size() != right.size()) return left.size() < right.size();
     if (left != right) return left < right;
   }
   return false;

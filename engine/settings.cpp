@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "engine/request_text.hpp"
+
 namespace vornex::engine {
 namespace {
 
@@ -32,7 +34,9 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool isVersionNumber(std::string_view text) {
+}  // namespace
+
+bool isApiVersion(std::string_view text) {
   bool digit_seen = false;
   for (char c : text) {
     if (c >= '0' && c <= '9') {
@@ -45,6 +49,8 @@ bool isVersionNumber(std::string_view text) {
   }
   return digit_seen;
 }
+
+namespace {
 
 Status parseTcpAddress(std::string_view address, Settings& settings) {
   std::size_t slash = address.find('/');
@@ -139,12 +145,21 @@ Result<Settings> parseSettings(const EnvironmentLookup& lookup) {
   if (version.starts_with('v')) version.erase(0, 1);
   if (version.empty()) version = kDefaultApiVersion;
   // The version goes into every path unescaped, so only a plain number passes.
-  if (!isVersionNumber(version)) {
+  if (!isApiVersion(version)) {
     return Error("unable to use DOCKER_API_VERSION `" +
                  lookupNonEmpty(lookup, "DOCKER_API_VERSION") + "`: not a version number");
   }
   settings.api_version = version;
+  settings.api_version_given = !lookupNonEmpty(lookup, "DOCKER_API_VERSION").empty();
   return settings;
+}
+
+std::string agreedApiVersion(const Settings& settings,
+                             const std::optional<std::string>& engine_version) {
+  if (settings.api_version_given) return settings.api_version;
+  if (!engine_version || !isApiVersion(*engine_version)) return std::string(kDefaultApiVersion);
+  if (apiVersionBelow(*engine_version, kNewestTestedApiVersion)) return *engine_version;
+  return std::string(kNewestTestedApiVersion);
 }
 
 EnvironmentLookup processEnvironment() {

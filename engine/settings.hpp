@@ -14,7 +14,12 @@
 namespace vornex::engine {
 
 inline constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
+// The version used when DOCKER_API_VERSION is unset and the engine does not
+// say which it speaks.
 inline constexpr std::string_view kDefaultApiVersion = "1.41";
+// The newest API this launcher has been tested against (Engine 26.1); a newer
+// engine is spoken to at this version, which it still accepts.
+inline constexpr std::string_view kNewestTestedApiVersion = "1.45";
 inline constexpr std::size_t kMaxSocketPathBytes = 108;
 
 enum class EndpointKind { unix_socket, tcp };
@@ -36,7 +41,8 @@ struct Settings {
   std::uint16_t tcp_port = 0;
   std::string path_prefix;  // tcp only: "" or "/prefix", never ending in "/"
   std::string api_version{kDefaultApiVersion};
-  std::string cert_path;  // non-empty: HTTPS with cert.pem and key.pem from here
+  bool api_version_given = false;  // DOCKER_API_VERSION set: never changed
+  std::string cert_path;           // non-empty: HTTPS with cert.pem and key.pem from here
   ProxyVariables proxies;
   std::chrono::milliseconds connect_timeout{32000};
   std::chrono::seconds keep_alive_period{30};
@@ -47,6 +53,16 @@ struct Settings {
   // prefix + "/v<version>" + path; path starts with "/".
   std::string apiPath(std::string_view path) const;
 };
+
+// The version to speak once the engine's ping answered with engine_version
+// (its Api-Version field, nullopt when absent): the one given in the
+// environment unchanged; else the lower of the engine's and the newest tested
+// one; else, when the field is missing or no version number, the default.
+std::string agreedApiVersion(const Settings& settings,
+                             const std::optional<std::string>& engine_version);
+
+// Whether text is a version number: dot-separated decimal numbers ("1.41").
+bool isApiVersion(std::string_view text);
 
 // Looks a variable up; nullopt when it is unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;

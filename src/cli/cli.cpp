@@ -36,6 +36,7 @@ std::unique_ptr<Cli> NewCLI(const Context& context) {
   if (auto probe = client.value()->ProbeEngine(context); !probe) {
     Log().fatal().error(probe.error()).msg(kProbeFailed);
   }
+  Log().debug().text("api-version", client.value()->ApiVersion()).msg("");
 
   bool in_terminal = terminal::takeStandardStream(STDIN_FILENO);
   bool out_terminal = terminal::takeStandardStream(STDOUT_FILENO);

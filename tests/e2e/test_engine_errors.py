@@ -23,41 +23,66 @@ def fatal_line(test, r):
 
 
 class ProbeFailureTest(unittest.TestCase):
-    def test_error_answers_to_info(self):
+    def test_error_answers_to_the_ping(self):
         server_error = ("request returned 500 Internal Server Error for API route and version "
-                        "http://docker/v1.41/info, check if the server supports the requested "
+                        "http://docker/_ping, check if the server supports the requested "
                         "API version")
-        cases = [  # name, route keywords for GET /info, exact error text
+        cases = [  # name, route keywords for GET /_ping, exact error text
             ("json message", dict(status=500, body={"message": "  engine broke\n"}),
              "Error response from daemon: engine broke"),
             ("plain body", dict(status=503, body=" busy, try later \n",
                                 headers={"Content-Type": "text/plain"}),
              "Error response from daemon: busy, try later"),
             ("empty body", dict(status=500, body=""), server_error),
-            ("4xx json", dict(status=400, body={"message": "client version 1.41 is too new"}),
-             "Error response from daemon: client version 1.41 is too new"),
+            ("redirect", dict(status=302, body={"message": "elsewhere"}),
+             "Error response from daemon: elsewhere"),
         ]
         for name, answer, error in cases:
             with self.subTest(name), FakeEngine() as fake:
-                fake.route("GET", r"/v1\.41/info", **answer)
+                fake.route("GET", r"/_ping", **answer)
                 r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url})
                 line = fatal_line(self, r)
                 self.assertEqual(list(line), ["level", "error", "time", "message"])
                 self.assertEqual((line["error"], line["message"]), (error, PROBE_FAILED))
                 self.assertEqual([(q.method, q.path) for q in fake.requests],
-                                 [("GET", "/v1.41/info")])
+                                 [("GET", "/_ping")])
 
-    def test_info_that_is_not_json(self):
-        for body in ("not json at all", '{"ID": "x"'):
-            with self.subTest(body=body), FakeEngine() as fake:
-                fake.route("GET", r"/v1\.41/info", body=body,
-                           headers={"Content-Type": "application/json"})
-                r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url})
+    def test_versions_the_engine_refuses_end_with_its_words(self):
+        # Whatever version the launcher settles on, an engine that refuses it
+        # has the last word, and nothing is run.
+        def ping(version):
+            field = b"" if version is None else b"Api-Version: " + version.encode() + b"\r\n"
+            return (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+                    + field + b"\r\nOK")
+        cases = [  # Api-Version of the ping (None: absent), DOCKER_API_VERSION, version used
+            (None, None, "1.41"), ("1.x", None, "1.41"), ("", None, "1.41"),
+            ("99999.1", None, "1.45"), ("1.52", "1.41", "1.41"),
+        ]
+        for engine, given, used in cases:
+            with self.subTest(engine=engine, given=given), FakeEngine() as fake:
+                fake.happy_path()
+                fake.route("GET", r"/_ping", raw=ping(engine))
+                words = (f"client version {used} is too old. Minimum supported API version is "
+                         "1.46, please upgrade your client to a newer version")
+                fake.route("GET", r"/v[\d.]+/containers/json", status=400,
+                           body={"message": words})
+                env = {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url}
+                if given:
+                    env["DOCKER_API_VERSION"] = given
+                r = run_launcher(env=env, args=["true"])
                 line = fatal_line(self, r)
-                self.assertTrue(line["error"].startswith("Error reading remote info: "), line)
-                self.assertGreater(len(line["error"]), len("Error reading remote info: "))
-                self.assertEqual(line["message"], PROBE_FAILED)
-                self.assertEqual(len(fake.requests), 1)
+                self.assertEqual(line["error"], "Error response from daemon: " + words)
+                self.assertEqual([q.path for q in fake.requests],
+                                 ["/_ping", f"/v{used}/containers/json"])
+
+    def test_engine_that_answers_only_the_ping(self):
+        with FakeEngine() as fake:
+            fake.route("GET", r"/_ping", body="OK", headers={"Api-Version": "1.43"})
+            r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url},
+                             args=["true"])
+        line = fatal_line(self, r)
+        self.assertEqual(line["error"], "Error response from daemon: page not found")
+        self.assertEqual([q.path for q in fake.requests], ["/_ping", "/v1.43/containers/json"])
 
     def test_no_engine_behind_the_socket(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -116,7 +141,7 @@ class ListingTest(unittest.TestCase):
         self.assertEqual(list(line), ["level", "error", "time"])
         self.assertEqual(line["error"], "Error response from daemon: listing broke")
         self.assertEqual([q.path for q in fake.requests],
-                         ["/v1.41/info", "/v1.41/containers/json"])
+                         ["/_ping", "/v1.41/containers/json"])
 
     def test_two_matches_first_is_used_silently(self):
         first, second = "a" * 64, "b" * 64

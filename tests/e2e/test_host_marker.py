@@ -35,12 +35,12 @@ class HostMarkerTest(unittest.TestCase):
 
     def test_marker_of_any_kind_passes(self):
         # A regular file will do; what follows the check fails on the engine
-        # instead (nothing answers at the fake's unrouted /info).
+        # instead (nothing answers at the fake's unrouted ping).
         with FakeEngine() as fake:
             r = run_launcher(opt="file", env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url})
         self.assertNotIn(MESSAGE.encode(), r.stderr)
         self.assertEqual(r.status, 1, r.stderr)
-        self.assertTrue(fake.requests and fake.requests[0].path.endswith("/info"), fake.requests)
+        self.assertTrue(fake.requests and fake.requests[0].path == "/_ping", fake.requests)
 
 
 if __name__ == "__main__":

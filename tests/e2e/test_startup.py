@@ -147,7 +147,7 @@ class CallerTest(unittest.TestCase):
                                  args=["true"], user="alice", groups=groups)
                 self.assertEqual(r.status, 5, r.stderr)
                 self.assertEqual(r.stderr, b"")
-                self.assertEqual(fake.requests[0].path, "/v1.41/info")
+                self.assertEqual(fake.requests[0].path, "/_ping")
                 self.assertEqual(fake.requests[3].json()["User"], "1000:1000")
 
     def test_socket_still_refuses_a_process_without_the_docker_group(self):
@@ -187,7 +187,7 @@ class ReportOrderTest(unittest.TestCase):
                 r = run_launcher(env={"MV_CONTAINERNAME": name, "DOCKER_HOST": fake.url,
                                       "MV_LOG_LEVEL": "debug"})
                 self.assertEqual(fatal_message(self, r), "Container name is required")
-                self.assertEqual([q.path for q in fake.requests], ["/v1.41/info"])
+                self.assertEqual([q.path for q in fake.requests], ["/_ping"])
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ class RequestSequenceTest(unittest.TestCase):
         self.assertEqual(r.status, 0, r.stderr)
         reqs = fake.requests
         self.assertEqual([(q.method, q.path) for q in reqs[:5]], [
-            ("GET", "/v1.41/info"),
+            ("GET", "/_ping"),
             ("GET", "/v1.41/containers/json"),
             ("GET", "/v1.41/containers/" + "c" * 64 + "/json"),
             ("POST", "/v1.41/containers/" + "c" * 64 + "/exec"),
@@ -36,7 +36,7 @@ class RequestSequenceTest(unittest.TestCase):
         self.assertTrue(reqs[5:] and all((q.method, q.path) == ("GET", "/v1.41/exec/" + "e" * 64
                                                                  + "/json") for q in reqs[5:]),
                         reqs)
-        self.assertEqual(reqs[0].target, "/v1.41/info")
+        self.assertEqual(reqs[0].target, "/_ping")
         listing = reqs[1]
         self.assertEqual(set(listing.query), {"filters", "limit"})
         self.assertEqual(listing.query["limit"], ["0"])
@@ -92,8 +92,26 @@ class RequestSequenceTest(unittest.TestCase):
                 self.assertEqual(r.stderr_lines()[0]["message"], "Container web is not running")
                 reqs = fake.requests
                 self.assertEqual([q.path for q in reqs],
-                                 [prefix + "/info", prefix + "/containers/json"])
+                                 ["/_ping", prefix + "/containers/json"])
                 self.assertEqual(json.loads(reqs[1].query["filters"][0]), filters)
+
+    def test_version_agreed_with_the_engine(self):
+        # Unset DOCKER_API_VERSION: the engine's highest version, but never
+        # above the newest one tested (1.45); every request after the ping uses it.
+        for engine, used in (("1.43", "1.43"), ("1.45", "1.45"), ("1.52", "1.45"),
+                             ("1.40", "1.40")):
+            with self.subTest(engine=engine), FakeEngine() as fake:
+                fake.happy_path()
+                fake.route("GET", r"/_ping", body="OK", headers={"Api-Version": engine})
+                r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url,
+                                      "MV_LOG_LEVEL": "debug"}, args=["true"])
+                self.assertEqual(r.status, 0, r.stderr)
+                paths = [q.path for q in fake.requests]
+                self.assertEqual(paths[0], "/_ping")
+                self.assertTrue(all(p.startswith(f"/v{used}/") for p in paths[1:]), paths)
+                versions = [line["api-version"] for line in r.stderr_lines()
+                            if "api-version" in line]
+                self.assertEqual(versions, [used])
 
     def test_exec_config_is_logged_before_the_listing(self):
         # The listing answer waits until the debug line has reached standard
@@ -120,9 +138,11 @@ class RequestSequenceTest(unittest.TestCase):
                 r = run.wait()
         self.assertTrue(seen.get("before"), r.stderr)
         lines = r.stderr_lines()
-        self.assertEqual([line["level"] for line in lines], ["debug", "fatal"])
-        self.assertEqual(list(lines[0]), ["level", "exec-config", "time"])
-        self.assertEqual(lines[0]["exec-config"], {
+        self.assertEqual([line["level"] for line in lines], ["debug", "debug", "fatal"])
+        self.assertEqual(list(lines[0]), ["level", "api-version", "time"])
+        self.assertEqual(lines[0]["api-version"], "1.41")
+        self.assertEqual(list(lines[1]), ["level", "exec-config", "time"])
+        self.assertEqual(lines[1]["exec-config"], {
             "User": "0:0", "Privileged": False, "Tty": False, "AttachStdin": True,
             "AttachStderr": True, "AttachStdout": True, "Detach": False, "DetachKeys": "",
             "Env": None, "WorkingDir": "/", "Cmd": ["/bin/bash"]})

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "engine/api_client.hpp"
@@ -36,10 +37,18 @@ std::shared_ptr<EngineClient> makeClient(std::map<std::string, std::string> tabl
   return client.value();
 }
 
-// An engine that knows one container and one exec.
+// A ping answer, with the Api-Version field when api_version is given.
+std::string pingAnswer(std::optional<std::string> api_version,
+                       const std::string& status = "200 OK") {
+  std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n";
+  if (api_version) head += "Api-Version: " + *api_version + "\r\n";
+  return head + "\r\nOK";
+}
+
+// An engine that knows one container and one exec, and speaks up to API 1.43.
 std::string engineAnswer(const RecordedRequest& request) {
   const std::string& target = request.target;
-  if (target.ends_with("/info")) return httpAnswer("200 OK", R"({"ID":"x","Containers":1})");
+  if (target.ends_with("/_ping")) return pingAnswer("1.43");
   if (target.find("/containers/json?") != std::string::npos) {
     return httpAnswer("200 OK",
                       R"([{"Id":"c1","Names":["/mirevast_web"]},{"Id":"c2","Names":["/other"]}])");
@@ -66,6 +75,7 @@ TEST_F(UnixEngineTest, EveryOperationSendsItsRequestAndReadsItsAnswer) {
   Context context = Context::background();
 
   ASSERT_TRUE(client->ProbeEngine(context).ok());
+  EXPECT_EQ(client->ApiVersion(), "1.43");
   Result<std::vector<ContainerSummary>> list =
       client->ListContainers(context, Filters{{"name", {"mirevast_web"}}});
   ASSERT_TRUE(list.ok()) << list.error().text();
@@ -92,14 +102,14 @@ TEST_F(UnixEngineTest, EveryOperationSendsItsRequestAndReadsItsAnswer) {
     std::string body;
   };
   const Expected expected[] = {
-      {"GET", "/v1.41/info", "", ""},
+      {"GET", "/_ping", "", ""},
       {"GET",
-       "/v1.41/containers/json?filters=%7B%22name%22%3A%7B%22mirevast_web%22%3Atrue%7D%7D&limit=0",
+       "/v1.43/containers/json?filters=%7B%22name%22%3A%7B%22mirevast_web%22%3Atrue%7D%7D&limit=0",
        "", ""},
-      {"GET", "/v1.41/containers/c1/json", "", ""},
-      {"POST", "/v1.41/containers/c1/exec", "application/json", exec_body + "\n"},
-      {"POST", "/v1.41/exec/e1/resize?h=24&w=80", "text/plain", ""},
-      {"GET", "/v1.41/exec/e1/json", "", ""},
+      {"GET", "/v1.43/containers/c1/json", "", ""},
+      {"POST", "/v1.43/containers/c1/exec", "application/json", exec_body + "\n"},
+      {"POST", "/v1.43/exec/e1/resize?h=24&w=80", "text/plain", ""},
+      {"GET", "/v1.43/exec/e1/json", "", ""},
   };
   for (std::size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(expected[i].target);
@@ -141,11 +151,13 @@ TEST_F(UnixEngineTest, IdentifiersAndOldVersionsShapeThePath) {
 TEST(TcpEngineTest, TcpEndpointUsesHostPortAndPathPrefix) {
   ScriptedServer server("", answerEach(engineAnswer));
   auto client = makeClient({{"DOCKER_HOST", server.tcpHost() + "/engine/"}});
+  ASSERT_TRUE(client->ProbeEngine(Context::background()).ok());
   ASSERT_TRUE(client->InspectContainer(Context::background(), "c1").ok());
   std::vector<RecordedRequest> requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/engine/v1.41/containers/c1/json");
-  EXPECT_EQ(requests[0].headers["host"], "127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/engine/_ping");
+  EXPECT_EQ(requests[1].target, "/engine/v1.43/containers/c1/json");
+  EXPECT_EQ(requests[1].headers["host"], "127.0.0.1:" + std::to_string(server.port()));
 }
 
 TEST_F(UnixEngineTest, ErrorAnswersBecomeDaemonErrors) {
@@ -194,15 +206,20 @@ TEST_F(UnixEngineTest, ErrorAnswersBecomeDaemonErrors) {
 
 TEST_F(UnixEngineTest, RedirectsAreSuccessAndOnlyInspectContainerSaysNoSuchContainer) {
   ScriptedServer server(socket_path, answerEach([](const RecordedRequest& request) {
-                          if (request.target.ends_with("/info"))
+                          if (request.target.ends_with("/_ping"))
                             return httpAnswer("304 Not Modified", "");
+                          if (request.target.ends_with("/resize?h=1&w=2"))
+                            return httpAnswer("302 Found", "");
                           return httpAnswer("404 Not Found", R"({"message":"gone"})");
                         }));
   auto client = makeClient({{"DOCKER_HOST", host}});
-  // 304 is within 200..399; its (absent) body is not parsed as /info JSON.
+  // Other requests take 200..399, but only a 2xx ping says the engine is there.
   Status probe = client->ProbeEngine(Context::background());
-  EXPECT_FALSE(probe.ok());  // an empty body is not JSON
-  EXPECT_EQ(probe.error().text().rfind("Error reading remote info: ", 0), 0u);
+  ASSERT_FALSE(probe.ok());
+  EXPECT_EQ(probe.error().text(),
+            "request returned 304 Not Modified for API route and version http://docker/_ping, "
+            "check if the server supports the requested API version");
+  EXPECT_TRUE(client->ResizeExec(Context::background(), "e", 1, 2).ok());
   Status inspect = client->InspectContainer(Context::background(), "c9");
   ASSERT_FALSE(inspect.ok());
   EXPECT_EQ(inspect.error().text(), "Error: No such container: c9");
@@ -222,17 +239,16 @@ TEST_F(UnixEngineTest, TransportFailuresHaveTheirTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {httpAnswer("200 OK", "<html>not json</html>", "text/html"),
-       "Error reading remote info: syntax error"},
+      {pingAnswer("1.45", "500 Internal Server Error"), "Error response from daemon: OK"},
       {std::string("\x15\x03\x01\x00\x02\x02\x16", 7),
-       "GET \"http://docker/v1.41/info\": malformed HTTP response "
+       "GET \"http://docker/_ping\": malformed HTTP response "
        "\"\\x15\\x03\\x01\\x00\\x02\\x02\\x16\".\n"
        "* Are you trying to connect to a TLS-enabled daemon without TLS?"},
       {"",
-       "error during connect: GET \"http://docker/v1.41/info\": the engine closed the "
+       "error during connect: GET \"http://docker/_ping\": the engine closed the "
        "connection without answering"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}",
-       "error during connect: GET \"http://docker/v1.41/info\": the engine closed the connection "
+       "error during connect: GET \"http://docker/_ping\": the engine closed the connection "
        "in mid-answer"},
   };
   for (const Case& c : cases) {
@@ -244,6 +260,46 @@ TEST_F(UnixEngineTest, TransportFailuresHaveTheirTexts) {
     Status probe = client->ProbeEngine(context);
     ASSERT_FALSE(probe.ok());
     EXPECT_EQ(probe.error().text(), c.text);
+    ::unlink(socket_path.c_str());
+  }
+}
+
+TEST_F(UnixEngineTest, PingSettlesTheVersionOfEveryLaterRequest) {
+  struct Case {
+    std::optional<std::string> engine;  // the ping's Api-Version; nullopt: none
+    std::string given;                  // DOCKER_API_VERSION; "" unset
+    std::string used;
+  };
+  const Case cases[] = {
+      {"1.45", "", "1.45"},
+      {"1.52", "", "1.45"},  // newer than tested: the newest tested, which it still takes
+      {"1.43", "", "1.43"},
+      {"1.40", "", "1.40"},
+      {std::nullopt, "", "1.41"},
+      {"1.x", "", "1.41"},
+      {"", "", "1.41"},
+      {"99999.1", "", "1.45"},
+      {"1.99999999999999999999999", "", "1.45"},
+      {"1.52", "1.44", "1.44"},
+      {"1.45", "v1.47", "1.47"},  // given: used as given, even above the engine's
+      {std::nullopt, "1.30", "1.30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine.value_or("(none)") + " / " + c.given);
+    ScriptedServer server(socket_path, answerEach([&](const RecordedRequest& request) {
+                            if (request.target == "/_ping")
+                              return pingAnswer(c.engine, "204 No Content");
+                            return httpAnswer("200 OK", R"({"Id":"c1"})");
+                          }));
+    std::map<std::string, std::string> variables{{"DOCKER_HOST", host}};
+    if (!c.given.empty()) variables["DOCKER_API_VERSION"] = c.given;
+    auto client = makeClient(variables);
+    ASSERT_TRUE(client->ProbeEngine(Context::background()).ok());
+    EXPECT_EQ(client->ApiVersion(), c.used);
+    ASSERT_TRUE(client->InspectContainer(Context::background(), "c1").ok());
+    std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/v" + c.used + "/containers/c1/json");
     ::unlink(socket_path.c_str());
   }
 }

@@ -104,7 +104,7 @@ TEST_F(TlsTest, VerifiedEngineWithClientCertificateAnswers) {
   Status probe = client->ProbeEngine(Context::background());
   ASSERT_TRUE(probe.ok()) << probe.error().text();
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].target, "/v1.41/info");
+  EXPECT_EQ(server.requests()[0].target, "/_ping");
   EXPECT_EQ(server.requests()[0].headers["host"], "127.0.0.1:" + std::to_string(server.port()));
   // The name form of the same host.
   auto by_name = clientFor(server, "tcp://localhost:" + std::to_string(server.port()));
@@ -120,7 +120,7 @@ TEST_F(TlsTest, UntrustedOrMisnamedEngineIsRefusedWithoutTlsVerify) {
     ASSERT_FALSE(probe.ok());
     EXPECT_EQ(probe.error().text(),
               "error during connect: GET \"https://127.0.0.1:" + std::to_string(server.port()) +
-                  "/v1.41/info\": tls handshake: certificate verify failed: " +
+                  "/_ping\": tls handshake: certificate verify failed: " +
                   (name == "rogueserver" ? "unable to get local issuer certificate"
                                          : "IP address mismatch"));
     EXPECT_TRUE(server.requests().empty());
@@ -258,7 +258,7 @@ TEST(ProxyRouteTest, Socks5RefusalAndNoProxyExemption) {
                          .value())
                      .value();
   EXPECT_EQ(refused->ProbeEngine(Context::background()).error().text(),
-            "error during connect: GET \"http://engine.test:2375/v1.41/info\": socks connect tcp "
+            "error during connect: GET \"http://engine.test:2375/_ping\": socks connect tcp "
             "127.0.0.1:" +
                 std::to_string(socks.port()) + "->engine.test:2375: connection refused");
 
@@ -313,11 +313,11 @@ TEST_F(TlsTest, HttpsProxyTunnelsWithConnect) {
   EXPECT_EQ(connect_target, "CONNECT engine.test:2376");
   EXPECT_EQ(authorization, "Basic bWU6cHc=");
   ASSERT_EQ(engine.requests().size(), 1u);
-  EXPECT_EQ(engine.requests()[0].target, "/v1.41/info");
+  EXPECT_EQ(engine.requests()[0].target, "/_ping");
 
   auto refused = clientFor(engine, "tcp://other.test:2376", {{"HTTPS_PROXY", proxy_url}});
   EXPECT_EQ(refused->ProbeEngine(Context::background()).error().text(),
-            "error during connect: GET \"https://other.test:2376/v1.41/info\": proxyconnect tcp "
+            "error during connect: GET \"https://other.test:2376/_ping\": proxyconnect tcp "
             "127.0.0.1:" +
                 std::to_string(proxy.port()) +
                 "->other.test:2376: the proxy answered 403 Forbidden");
