@@ -191,7 +191,7 @@ class CoreCases:
             run.signal(signal.SIGTERM)
             r = run.wait()
         self.assertEqual((r.status, r.stderr), (1, b""))
-        wait_until(lambda: self.in_container(f"cat /tmp/got-{tag} 2>/dev/null") == b"term\n",
+        wait_until(lambda: self.in_container(f"cat /tmp/got-{tag} 2>/dev/null; true") == b"term\n",
                    what="the trap's note")
 
     def test_tty_run_whose_input_is_a_file(self):
