@@ -123,7 +123,12 @@ int runExec(const Context& context, const cli::Cli& console,
     Log().debug().error(Error("the input device is not a TTY")).msg("");
   }
   std::string exec_id;
-  auto created = console.Client->CreateExec(context, container.Id, opts::toJson(config));
+  // An engine that takes the size at creation starts the command with it, so
+  // a command that reads its size at once does not see 0 x 0.
+  std::optional<cli::ConsoleSize> size =
+      cli::sizeAtCreation(console, config.Tty, console.Client->ApiVersion());
+  std::string body = size ? opts::toJson(config, size->height, size->width) : opts::toJson(config);
+  auto created = console.Client->CreateExec(context, container.Id, body);
   if (created) {
     exec_id = std::move(created.value());
   } else {

@@ -167,6 +167,32 @@ class RestoreOnce {
   std::atomic<bool> started_{false};
 };
 
+// The connection as the input copier writes it, remembering whether the
+// bytes sent so far end a line: that decides how many end-of-file characters
+// the end of the input takes.
+class LineTrackingWriter final : public Writer {
+ public:
+  explicit LineTrackingWriter(Writer& inner) : inner_(inner) {}
+  Result<std::size_t> write(std::string_view data) override {
+    Result<std::size_t> written = inner_.write(data);
+    if (written && written.value() > 0) {
+      char last = data[written.value() - 1];
+      at_line_start_ = last == '\n' || last == '\r' || last == kEndOfFile;
+    }
+    return written;
+  }
+  bool atLineStart() const { return at_line_start_; }
+
+  // The terminal's end-of-file character (Ctrl-D).  At the start of a line
+  // one ends the reader's input; after a partial line the first hands that
+  // line over and the second ends the input.
+  static constexpr char kEndOfFile = '\x04';
+
+ private:
+  Writer& inner_;
+  bool at_line_start_ = true;
+};
+
 // The filtered input: reads go through the detach filter, close closes the
 // console input beneath it.
 class FilteredInput final : public ReadCloser {
@@ -250,9 +276,20 @@ Status HijackedIOStreamer::Stream(const Context& context) {
     }).detach();
   }
 
-  std::thread([events, resp = Resp, input = InputStream, restore_action, restore, filtered] {
+  // With a TTY the command reads from the container's terminal, which sees
+  // no end of input in a half-close: Podman keeps the session open, Docker
+  // ends it, leaving the command running and its last output unsent.  Input
+  // that ends by itself (a file or pipe, or a terminal without raw mode whose
+  // user typed Ctrl-D) is therefore ended the way a user at a terminal ends
+  // it, with the end-of-file character, and the connection stays open for
+  // the output until the command has gone.  Raw-mode input sends Ctrl-D as
+  // typed; its end (a hang-up) still half-closes.
+  const bool tell_end_by_character = filtered && !Streams.In.savedState();
+  std::thread([events, resp = Resp, input = InputStream, restore_action, restore, filtered,
+               tell_end_by_character] {
     if (input) {
-      std::optional<Error> result = copyAll(*input, *resp);
+      LineTrackingWriter sent(*resp);
+      std::optional<Error> result = copyAll(*input, sent);
       // Once the output has ended and restored the console, the run is over:
       // a failure now (keys typed as the command ended, sent into the
       // connection the engine has already closed) is no fault of the input.
@@ -267,6 +304,14 @@ Status HijackedIOStreamer::Stream(const Context& context) {
         return;
       }
       if (result) Log().warn().error(*result).msg("Error sendStdin");
+      if (tell_end_by_character) {
+        std::string end_of_file(sent.atLineStart() ? 1 : 2, LineTrackingWriter::kEndOfFile);
+        if (auto written = resp->write(end_of_file); !written) {
+          Log().warn().error(written.error()).msg("Couldn't send EOF");
+        }
+        events->finishInput();
+        return;
+      }
     }
     if (resp->supportsHalfClose()) {
       if (auto closed = resp->closeWrite(); !closed) {

@@ -6,19 +6,30 @@
 #include <memory>
 #include <thread>
 
+#include "engine/request_text.hpp"
 #include "src/helper/signal_hub.hpp"
 #include "src/logger/log.hpp"
 
 namespace vornex::cli {
 namespace {
 constexpr int kRetryAttempts = 5;
-}
+// Before this version the engine gives a new exec's TTY no size of its own.
+constexpr std::string_view kFirstVersionWithSizeAtCreation = "1.42";
+}  // namespace
 
 ConsoleSize consoleSize(const Cli& cli) {
   if (!cli.Out.isTerminal()) return {};
   struct winsize size {};
   if (::ioctl(cli.Out.fd(), TIOCGWINSZ, &size) != 0) return {};
   return {size.ws_row, size.ws_col};
+}
+
+std::optional<ConsoleSize> sizeAtCreation(const Cli& cli, bool tty, std::string_view api_version) {
+  if (!tty || !cli.In.isTerminal()) return std::nullopt;
+  if (engine::apiVersionBelow(api_version, kFirstVersionWithSizeAtCreation)) return std::nullopt;
+  ConsoleSize size = consoleSize(cli);
+  if (size.height == 0 || size.width == 0) return std::nullopt;
+  return size;
 }
 
 Status resizeTtyTo(const Context& context, engine::EngineClient& client, const std::string& exec_id,

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/cli/cli.hpp"
 
@@ -21,6 +23,12 @@ using ResizeStep =
 
 // The window size of Out; 0 x 0 when Out is no terminal or the query fails.
 ConsoleSize consoleSize(const Cli& cli);
+
+// The size an interactive exec is created with: the console's, when the run
+// has a TTY and its input is a terminal (when it would be resized), the API
+// version in use takes a size at creation (1.42 and later), and neither side
+// is 0.  Otherwise nothing, and the first resize alone sets the size.
+std::optional<ConsoleSize> sizeAtCreation(const Cli& cli, bool tty, std::string_view api_version);
 
 // Sends height x width to the engine; nothing for 0 x 0.  A refusal is
 // logged at debug as "Error resize" and returned.

@@ -83,4 +83,15 @@ std::string toJson(const ExecConfig& config) {
   return out;
 }
 
+std::string toJson(const ExecConfig& config, unsigned rows, unsigned columns) {
+  std::string out = toJson(config);
+  out.pop_back();
+  out += ",\"ConsoleSize\":[";
+  out += std::to_string(rows);
+  out += ',';
+  out += std::to_string(columns);
+  out += "]}";
+  return out;
+}
+
 }  // namespace vornex::opts

@@ -44,6 +44,12 @@ bool wantTTY();
 Result<std::string> userOfAccount(const std::string& name);
 
 // The JSON object, keys in declaration order, no blanks, HTML-safe strings.
+// It is the logged exec-config value.
 std::string toJson(const ExecConfig& config);
+
+// The exec creation body: toJson(config), followed by "ConsoleSize" [rows,
+// columns] as its last member.  The size belongs to the console of this
+// moment, not to the exec settings, so the logged exec-config leaves it out.
+std::string toJson(const ExecConfig& config, unsigned rows, unsigned columns);
 
 }  // namespace vornex::opts

@@ -169,7 +169,7 @@ class OddAnswersTest(unittest.TestCase):
                     self.assertEqual(r.stdout, b"".join(out))
                     log = r.logs["vornex.log"]
                     self.assertEqual([line.get("message") for line in parse_lines(log)],
-                                     [None, "[hijack] End of stdout"])
+                                     [None, None, "[hijack] End of stdout"])
                     rest = r.stderr
                     for line in log.splitlines(keepends=True):
                         self.assertIn(line, rest)
@@ -229,7 +229,7 @@ class LogFaultsTest(unittest.TestCase):
                 if listed is None:
                     self.assertEqual(r.stdout, b"out\n")
                     self.assertEqual([line.get("message") for line in lines],
-                                     [None, "[hijack] End of stdout"])
+                                     [None, None, "[hijack] End of stdout"])
                 else:
                     self.assertEqual(lines[-1]["level"], "fatal")
                     self.assertEqual(lines[-1]["message"], "Container web is not running")
@@ -248,7 +248,7 @@ class LogFaultsTest(unittest.TestCase):
                 fake.happy_path(exit_code=6, output=[frame(1, b"out\n")])
                 r = self.run_fake(fake, user=user, varlog_readonly=readonly, varlog_files=files)
                 self.assertEqual((r.status, r.stdout), (6, b"out\n"), r.stderr)
-                self.assertEqual(len(self.check_complaints(r.stderr, reason)), 2)
+                self.assertEqual(len(self.check_complaints(r.stderr, reason)), 3)
                 self.assertEqual(r.logs, files, "the old file is left as it was")
 
 
@@ -261,10 +261,16 @@ class LogFaultsTest(unittest.TestCase):
             r = self.run_fake(fake, args=["x" * 60] * 200, varlog_size=8192,
                               varlog_files={"filler": b"f" * 4096})
         self.assertEqual((r.status, r.stdout), (6, b"out\n"), r.stderr[-500:])
-        lines = self.check_complaints(r.stderr, b"write /var/log/vornex.log: no space left")
-        self.assertIn("exec-config", lines[0])
-        whole = r.stderr.splitlines(keepends=True)[0]
-        self.assertEqual(r.logs["vornex.log"], whole[:4096])
+        # The short version line fits; every line after it meets the full disk.
+        raw = r.stderr.splitlines(keepends=True)
+        lines = [line for line in raw if not line.startswith(COMPLAINT)]
+        complaints = [line for line in raw if line.startswith(COMPLAINT)]
+        self.assertEqual(len(complaints), len(lines) - 1, r.stderr[-500:])
+        for complaint in complaints:
+            self.assertIn(b"write /var/log/vornex.log: no space left", complaint)
+        self.assertIn(b'"api-version"', lines[0])
+        self.assertIn(b'"exec-config"', lines[1])
+        self.assertEqual(r.logs["vornex.log"], (lines[0] + lines[1])[:4096])
 
 
 class StandardStreamsTest(unittest.TestCase):
@@ -301,7 +307,7 @@ class StandardStreamsTest(unittest.TestCase):
                 self.assertEqual((r.status, r.stdout), (3, stdout), r.stderr)
                 log = r.logs["vornex.log"]
                 self.assertTrue(all(isinstance(line, dict) for line in parse_lines(log)), log)
-                self.assertEqual(sorted(line["message"] for line in parse_lines(log)[1:]),
+                self.assertEqual(sorted(line["message"] for line in parse_lines(log)[2:]),
                                  ["[hijack] End of stdin", "[hijack] End of stdout"])
                 if lines_on_stderr:
                     self.assertEqual(r.stderr.replace(b"err\n", b"", 1), log)
@@ -352,7 +358,7 @@ class CommandLineTest(unittest.TestCase):
                          args=["sh", "-c", 'printf "%s|" "$@"', "sh", *args])
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(r.stdout, "a\ufffdb|\u00e9|\ufffd\ufffd|\ufffd\ufffd|ok|".encode())
-        raw = r.logs["vornex.log"].splitlines()[0]
+        raw = r.logs["vornex.log"].splitlines()[1]
         self.assertIn(b'"a\\ufffdb","\xc3\xa9","\\ufffd\\ufffd","\\ufffd\\ufffd","ok"]', raw)
 
         name = "x\udcffy"

@@ -81,7 +81,9 @@ class SelectionTest(unittest.TestCase):
                                      user=caller, passwd=passwd)
                     self.assertEqual(r.status, 0, r.stderr)
                     self.assertEqual(r.stdout.decode(), ids + "\n")
-                    self.assertEqual(r.stderr_lines()[0]["exec-config"]["User"], ids)
+                    config = [line["exec-config"] for line in r.stderr_lines()
+                              if isinstance(line, dict) and "exec-config" in line]
+                    self.assertEqual(config[0]["User"], ids)
 
     def test_debug_exec_config_without_arguments(self):
         with engine_container() as c:
@@ -90,7 +92,9 @@ class SelectionTest(unittest.TestCase):
                              stdin=b"pwd\n")
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(r.stdout, b"/tmp\n")
-        first = r.log_lines()[0]
+        # Debian 12's engine speaks API 1.41 at most: the version agreed on.
+        version, first = r.log_lines()[:2]
+        self.assertEqual((version["level"], version["api-version"]), ("debug", "1.41"))
         self.assertEqual(list(first), ["level", "exec-config", "time"])
         self.assertEqual(first["exec-config"]["Cmd"], ["/bin/bash"])
         self.assertIsNone(first["exec-config"]["Env"])
@@ -186,6 +190,11 @@ class ReportOrderTest(unittest.TestCase):
                 fake.happy_path()
                 r = run_launcher(env={"MV_CONTAINERNAME": name, "DOCKER_HOST": fake.url,
                                       "MV_LOG_LEVEL": "debug"})
+                # Only the version agreed on at the probe comes before the report.
+                version = r.stderr_lines()[0]
+                self.assertEqual(list(version), ["level", "api-version", "time"])
+                r.stderr = r.stderr.split(b"\n", 1)[1]
+                r.logs["vornex.log"] = r.logs["vornex.log"].split(b"\n", 1)[1]
                 self.assertEqual(fatal_message(self, r), "Container name is required")
                 self.assertEqual([q.path for q in fake.requests], ["/_ping"])
 

@@ -98,13 +98,14 @@ class AttachTest(unittest.TestCase):
 class PipedInputOnTtyTest(unittest.TestCase):
     def test_piped_bytes_pass_the_filter_and_no_resize_is_sent(self):
         # A Ctrl-P followed by anything but Ctrl-Q is data like any other.
+        # The end of the input is the terminal's end-of-file character, and
+        # the connection stays open for the output.
         data = b"piped\x10x\x10\x10y\n"
         with FakeEngine() as fake:
-            stream = fake.happy_path(exit_code=4, output=[WaitFor(data), b"out\n"])
+            stream = fake.happy_path(exit_code=4, output=[WaitFor(data + b"\x04"), b"out\n"])
             r = run(fake, tty=(24, 80), stdin_pipe=True, stdin=data)
-            self.assertTrue(stream.client_closed.wait(5), "the end of the input was sent")
         self.assertEqual(r.status, 4, r.stdout)
-        self.assertEqual(stream.received, data)
+        self.assertEqual(stream.received, data + b"\x04")
         self.assertEqual(fake.wait_for("POST", START).json(), {"Detach": False, "Tty": True})
         self.assertFalse([p for p in paths(fake, "POST") if p.endswith("/resize")])
 
@@ -188,7 +189,8 @@ class ExecSetUpTest(unittest.TestCase):
                            body={"message": message})
                 r = run(fake, env={"MV_LOG_LEVEL": level})
                 self.assertEqual((r.status, r.stdout), (1, b""))
-                lines = [line for line in lines_without_time(r.stderr) if "exec-config" not in line]
+                lines = [line for line in lines_without_time(r.stderr) if "exec-config" not in line
+                         and "api-version" not in line]
                 if level == "debug":
                     first = lines.pop(0)
                     self.assertEqual((first["level"], list(first)), ("debug", ["level", "error"]))

@@ -163,23 +163,38 @@ class TtyWithPipedInputTest(unittest.TestCase):
         # lines, only the note about the input, and no warning or error.
         notes = [(line["level"], line.get("error"), line.get("message"))
                  for line in r.log_lines()
-                 if "exec-config" not in line
+                 if "exec-config" not in line and "api-version" not in line
                  and not line.get("message", "").startswith("[hijack]")]
         self.assertEqual(notes, [("debug", "the input device is not a TTY", None)], r.logs)
         self.assertEqual(r.tty_attributes, self.before)
 
-    def test_command_that_outlives_its_input_is_no_success(self):
-        with self.start("echo ready; exec sleep 301") as run:
+    def test_end_of_input_reaches_the_command_as_after_ctrl_d(self):
+        # cat on the container's terminal ends as at a terminal, the output
+        # that follows still arrives, and the status is the command's own.
+        for data, shown in ((b"line one\nline two\n", b"line two"),
+                            (b"line one\npartial", b"partial")):
+            with self.subTest(data=data), \
+                    self.start("echo ready; cat; echo after; exit 6") as run:
+                run.read_until(b"ready")
+                started = time.monotonic()
+                run.write(data)
+                run.close_stdin()
+                r = run.wait()
+            self.assertEqual(r.status, 6, r.stdout)
+            self.assertIn(shown, r.stdout)
+            self.assertIn(b"after", r.stdout.split(b"ready", 1)[1], r.stdout)
+            self.assertLess(time.monotonic() - started, 2)
+            self.assertFalse([line for line in r.log_lines() if line["level"] != "debug"], r.logs)
+
+    def test_command_that_ignores_the_end_of_its_input_runs_to_its_end(self):
+        with self.start("echo ready; sleep 2.5; echo done; exit 5") as run:
             run.read_until(b"ready")
             started = time.monotonic()
             run.close_stdin()
             r = run.wait()
-        # Status 1, and only after giving the command its chance to end.
-        self.assertEqual(r.status, 1, r.stdout)
+        self.assertEqual(r.status, 5, r.stdout)
+        self.assertIn(b"done", r.stdout)
         self.assertGreaterEqual(time.monotonic() - started, 2)
-        self.assertFalse([line for line in r.log_lines() if line["level"] != "debug"], r.logs)
-        self.assertIn(b"sleep 301", running_engine().docker(
-            "exec", self.c.name, "ps", "-o", "args").stdout)
 
     def test_detach_keys_in_the_piped_bytes(self):
         r = run_launcher(tty=SIZE, stdin_pipe=True, env={"MV_CONTAINERNAME": self.c.short},

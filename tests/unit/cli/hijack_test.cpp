@@ -480,6 +480,44 @@ TEST(HijackTty, WithoutRawModeTheConsoleKeepsItsModesButDetachStillWorks) {
   }
 }
 
+TEST(HijackTty, InputThatEndsSendsTheEndOfFileCharacterInsteadOfAHalfClose) {
+  // The command on the container's terminal sees the end of its input as
+  // after Ctrl-D at a terminal: one at the start of a line, two after a
+  // partial one.  The connection stays open for the output, which decides.
+  Pty pty;
+  ASSERT_TRUE(pty.slave.valid());
+  struct Case {
+    const char* noraw;
+    bool in_terminal;
+    std::vector<std::string> typed;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {nullptr, false, {"line\n"}, "line\n\x04"},
+      {nullptr, false, {"one\n", "partial"}, "one\npartial\x04\x04"},
+      {nullptr, false, {}, "\x04"},
+      {nullptr, false, {"dos\r"}, "dos\r\x04"},
+      {"1", true, {"typed at a cooked terminal"}, "typed at a cooked terminal\x04\x04"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    ScopedNoraw noraw(c.noraw);
+    PumpFixture pump(true, pty.slave.get(), c.in_terminal);
+    auto result = pump.start();
+    for (const std::string& chunk : c.typed) pump.input->typed.push(chunk);
+    pump.input->typed.finish();
+    ASSERT_TRUE(eventually([&] { return pump.connection->received() == c.sent; }))
+        << pump.connection->received();
+    EXPECT_FALSE(finishes(result, kQuiet)) << "the output has not ended yet";
+    pump.connection->output.push("after\r\n");
+    pump.connection->output.finish();
+    ASSERT_TRUE(finishes(result));
+    EXPECT_TRUE(result.get().ok());
+    EXPECT_EQ(pump.out->written(), "after\r\n");
+    EXPECT_EQ(pump.connection->writeCloses(), 0);
+  }
+}
+
 TEST(HijackTty, ARawModeFailureIsReportedAndNoCopierRuns) {
   ScopedNoraw noraw(nullptr);
   int pipe_fds[2];

@@ -187,6 +187,42 @@ TEST(ConsoleSize, ReadsTheWindowOfATerminalOutputOnly) {
   }
 }
 
+TEST(SizeAtCreation, OnlyForInteractiveRunsOnNewerVersionsWithAWholeSize) {
+  Pty sized(40, 120);
+  Pty no_rows(0, 80);
+  Pty no_columns(24, 0);
+  ASSERT_TRUE(sized.slave.valid() && no_rows.slave.valid() && no_columns.slave.valid());
+  struct Case {
+    const char* name;
+    bool tty;
+    bool in_terminal;
+    int out_fd;
+    const char* version;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"interactive, 1.42", true, true, sized.slave.get(), "1.42", true},
+      {"interactive, 1.45", true, true, sized.slave.get(), "1.45", true},
+      {"interactive, 2.0", true, true, sized.slave.get(), "2.0", true},
+      {"interactive, 1.41", true, true, sized.slave.get(), "1.41", false},
+      {"interactive, 1.9", true, true, sized.slave.get(), "1.9", false},
+      {"input not a terminal", true, false, sized.slave.get(), "1.45", false},
+      {"no tty", false, true, sized.slave.get(), "1.45", false},
+      {"0 rows", true, true, no_rows.slave.get(), "1.45", false},
+      {"0 columns", true, true, no_columns.slave.get(), "1.45", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cli cli{nullptr, ConsoleStream(-1, c.in_terminal), ConsoleStream(c.out_fd, true), -1};
+    std::optional<ConsoleSize> size = sizeAtCreation(cli, c.tty, c.version);
+    ASSERT_EQ(size.has_value(), c.sent);
+    if (size) {
+      EXPECT_EQ(size->height, 40u);
+      EXPECT_EQ(size->width, 120u);
+    }
+  }
+}
+
 TEST(ResizeTty, SendsTheSizeUnlessBothSidesAreZero) {
   struct Case {
     unsigned height, width;

@@ -54,6 +54,19 @@ TEST(ExecConfigJson, KeysInOrderWithNullEnvAndHtmlSafeStrings) {
   EXPECT_NE(json.find(R"("Cmd":["echo","\"q\"\n\u0001","\ufffd"])"), std::string::npos);
 }
 
+TEST(ExecConfigJson, CreationBodyIsTheLoggedObjectWithTheConsoleSizeLast) {
+  ExecConfig config;
+  config.User = "1:2";
+  config.Tty = true;
+  config.WorkingDir = "/";
+  config.Cmd = {"stty", "size"};
+  std::string logged = toJson(config);
+  std::string body = toJson(config, 40, 120);
+  ASSERT_EQ(body.substr(0, logged.size() - 1), logged.substr(0, logged.size() - 1));
+  EXPECT_EQ(body.substr(logged.size() - 1), R"(,"ConsoleSize":[40,120]})");
+  EXPECT_EQ(logged.find("ConsoleSize"), std::string::npos);
+}
+
 TEST(UserOfAccount, UsesTheAccountsPrimaryGroup) {
   auto root = userOfAccount("root");
   ASSERT_TRUE(root.ok());
