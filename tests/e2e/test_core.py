@@ -204,7 +204,7 @@ class CoreCases:
                             stdin_file=f.name, timeout_s=20)
         self.assertEqual(r.status, 5, r.stdout)
         self.assertIn(b"has-tty", r.stdout)
-        self.assertRegex(r.stdout, rb"(?m)^\s*3\r?$")
+        self.assertRegex(r.stdout, rb"(?m)^3\r*$")
 
     def test_report_when_the_container_is_not_running(self):
         short = self.engine.unique_name().split("_", 1)[1]
