@@ -5,8 +5,8 @@
     sudo python3 bench/bench.py --launcher BIN --spawn BIN [--state DIR] [--quick] ...
 
 Scenarios, each run by both clients in the same container of a private engine
-(tests/e2e/engine.py), after one warm-up run each, then alternating, the
-client that goes first changing from round to round:
+(tests/e2e/engine.py, Debian 12's dockerd), after one warm-up run each, then
+alternating, the client that goes first changing from round to round:
 
   start     `true` in the container, start to exit
   roundtrip random bytes through `cat`, no TTY (the output's SHA-256 is
@@ -15,11 +15,11 @@ client that goes first changing from round to round:
   tty       bytes from the container through a pseudo-terminal
   keys      one key written to the terminal until its echo comes back, N keys
 
-With --endpoints, start and roundtrip run again over the engine's TCP
-endpoints: `tcp` (plain), `tls` (client certificates made here with openssl),
-and `tcp-slow` / `tls-slow` through bench/relay.py, which delays every chunk
-by --delay-ms in each direction.  Each runs its own private engine (one
-dockerd cannot listen with and without TLS at once).
+The start scenario also runs on the other engines of tests/e2e/engine.py
+(--engines): Debian 13's dockerd as it comes and refusing clients below API
+1.44, and podman's compatible service.  The stock client is Debian 12's
+`docker` (20.10, API 1.41) on every engine, told API 1.44 for the refusing
+one; the launcher is given no API version.
 
 Whole-process figures come from wait4 of the client (vornex_bench_spawn):
 wall time, user+system CPU and peak resident memory.  The table shows the
@@ -42,9 +42,6 @@ import time
 import struct
 import fcntl
 import uuid
-import socket
-import tempfile
-import contextlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -57,22 +54,20 @@ LAUNCHER, STOCK = "vornex", "docker"
 class Clients:
     """How each client is started for a scenario."""
 
-    def __init__(self, args, eng, container, docker_host=None, cert_path=None, counter=None):
+    def __init__(self, args, eng, container, stock_env=None):
         self.spawn = args.spawn
         self.launcher = args.launcher
         self.docker = args.docker
         self.container = container
-        self.counter = counter  # connections through the relay, when there is one
         base = {k: v for k, v in os.environ.items()
                 if k in ("PATH", "LANG", "LC_ALL", "TERM", "HOME")}
         base.setdefault("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
         base.setdefault("TERM", "xterm")
-        base["DOCKER_HOST"] = docker_host or eng.docker_host
-        if cert_path:
-            base.update(DOCKER_CERT_PATH=cert_path, DOCKER_TLS_VERIFY="1")
         self.env = {
-            LAUNCHER: dict(base, USER="root", MV_CONTAINERNAME=container.short),
-            STOCK: dict(base, DOCKER_CONFIG=eng.paths.cli_config),
+            LAUNCHER: dict(base, USER="root", MV_CONTAINERNAME=container.short,
+                           DOCKER_HOST=eng.docker_host),
+            STOCK: dict(base, DOCKER_HOST=eng.docker_host, DOCKER_CONFIG=eng.paths.cli_config,
+                        **(stock_env or {})),
         }
 
     def argv(self, client, command, tty):
@@ -84,8 +79,6 @@ class Clients:
         """Runs one client under the measuring helper; returns its figures.
         stdin/stdout are descriptors; with tty, both are the terminal's slave
         and `during(pid)` runs while the client does."""
-        if self.counter:
-            self.counter()
         report_r, report_w = os.pipe()
         helper = [self.spawn, "--report-fd", str(report_w), "--private-mounts"]
         helper += ["--ctty"] if tty else []
@@ -120,8 +113,6 @@ class Clients:
             raise RuntimeError(f"{client}: exit status {figures['status']}: "
                                f"{err.decode(errors='replace')[-2000:]}")
         figures["cpu_s"] = figures["user_s"] + figures["sys_s"]
-        if self.counter:
-            figures["connections"] = self.counter()
         if extra:
             figures.update(extra)
         return figures
@@ -260,77 +251,6 @@ def keys_run(clients, client, keys):
         os.close(master)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def make_certificates(directory):
-    """A CA, a server pair for 127.0.0.1 and a client pair; returns the
-    dockerd arguments and the client's DOCKER_CERT_PATH."""
-    def run(*argv):
-        subprocess.run(argv, cwd=directory, check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-
-    def key(name):
-        run("openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-            "-out", f"{name}-key.pem")
-
-    key("ca")
-    run("openssl", "req", "-x509", "-new", "-key", "ca-key.pem", "-out", "ca.pem", "-days", "2",
-        "-subj", "/CN=bench-ca")
-    for name, ext in (("server", "subjectAltName=IP:127.0.0.1"),
-                      ("client", "extendedKeyUsage=clientAuth")):
-        key(name)
-        run("openssl", "req", "-new", "-key", f"{name}-key.pem", "-out", f"{name}.csr",
-            "-subj", f"/CN={name}")
-        with open(os.path.join(directory, f"{name}.ext"), "w") as f:
-            f.write(ext + "\n")
-        run("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey",
-            "ca-key.pem", "-CAcreateserial", "-days", "2", "-extfile", f"{name}.ext",
-            "-out", f"{name}-cert.pem")
-    client = os.path.join(directory, "client")
-    os.makedirs(client)
-    for src, dst in (("ca.pem", "ca.pem"), ("client-cert.pem", "cert.pem"),
-                     ("client-key.pem", "key.pem")):
-        with open(os.path.join(directory, src), "rb") as f, \
-                open(os.path.join(client, dst), "wb") as g:
-            g.write(f.read())
-    d = directory
-    return (["--tlsverify", "--tlscacert", f"{d}/ca.pem", "--tlscert", f"{d}/server-cert.pem",
-             "--tlskey", f"{d}/server-key.pem"], client)
-
-
-@contextlib.contextmanager
-def relay(target_port, delay_ms):
-    """bench/relay.py in front of 127.0.0.1:target_port; yields its port and
-    a function that returns the connections it accepted since the last call."""
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "relay.py"),
-                             f"127.0.0.1:{target_port}", str(delay_ms)],
-                            stdout=subprocess.PIPE, close_fds=True)
-
-    out = proc.stdout.fileno()
-
-    def accepted():
-        count = 0
-        while select.select([out], [], [], 0.2)[0]:
-            chunk = os.read(out, 4096)
-            if not chunk:
-                break
-            count += chunk.count(b"+")
-        return count
-
-    try:
-        line = b""
-        while not line.endswith(b"\n"):
-            line += os.read(out, 1)
-        yield int(line), accepted
-    finally:
-        proc.kill()
-        proc.wait()
-
-
 def run_scenario(name, runs, once):
     """Warm-up, then `runs` rounds alternating the clients; samples per client."""
     samples = {LAUNCHER: [], STOCK: []}
@@ -362,6 +282,13 @@ def main():
     parser.add_argument("--state", default="/tmp/vornex-bench-engine",
                         help="engine state directory; a running engine there is used, "
                              "otherwise one is started there and stopped at the end")
+    parser.add_argument("--engines", default="docker26,docker26-min144,podman",
+                        help="comma-separated KIND[=STATE]: more engines the start scenario runs "
+                             "on; one without a running engine at STATE (default "
+                             "/tmp/vornex-bench-engine-KIND) is started and stopped at the end; "
+                             "'' for none")
+    parser.add_argument("--downloads", default="/tmp/vornex-bench-downloads",
+                        help="where the engines that are fetched are kept")
     parser.add_argument("--quick", action="store_true",
                         help="small sizes and two runs: a check that the benchmark works")
     parser.add_argument("--runs", type=int, help="timed runs per client and scenario")
@@ -371,11 +298,6 @@ def main():
     parser.add_argument("--keys", type=int, help="keys in the latency scenario")
     parser.add_argument("--only", help="comma-separated scenarios to run")
     parser.add_argument("--json", help="write every sample to this file")
-    parser.add_argument("--endpoints", default="unix",
-                        help="comma-separated: unix (every scenario), and tcp, tls, tcp-slow, "
-                             "tls-slow (start and roundtrip)")
-    parser.add_argument("--delay-ms", type=float, default=10.0,
-                        help="delay each way of the slow endpoints")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("bench.py: run as root (the launcher needs /opt/Mirevast and /var/log, "
@@ -388,38 +310,33 @@ def main():
     keys = args.keys or (20 if quick else 1000)
     only = set(args.only.split(",")) if args.only else None
 
-    endpoints = args.endpoints.split(",")
+    engines = [("docker20", args.state)]
+    for item in filter(None, args.engines.split(",")):
+        kind, _, state = item.partition("=")
+        engines.append((kind, state or f"/tmp/vornex-bench-engine-{kind}"))
+    started = []
     results = {}
-    load_after = load_text()
-    for kind in ("unix", "tcp", "tls"):
-        wanted = [e for e in endpoints if e.split("-")[0] == kind]
-        if not wanted:
-            continue
-        with tempfile.TemporaryDirectory(prefix="vornex-bench-") as scratch:
-            extra, cert_path, port = [], None, None
-            if kind != "unix":
-                port = free_port()
-                extra = ["--host", f"tcp://127.0.0.1:{port}"]
-            if kind == "tls":
-                tls_args, cert_path = make_certificates(scratch)
-                extra += tls_args
-            state = args.state if kind == "unix" else f"{args.state}-{kind}"
-            with engine_running(state, extra) as eng:
-                for endpoint in wanted:
-                    with contextlib.ExitStack() as stack:
-                        host, counter = None, None
-                        if port:
-                            if endpoint.endswith("-slow"):
-                                port_used, counter = stack.enter_context(
-                                    relay(port, args.delay_ms))
-                            else:
-                                port_used = port
-                            host = f"tcp://127.0.0.1:{port_used}"
-                        suffix = "" if endpoint == "unix" else f" {endpoint}"
-                        run_endpoint(args, eng, host, cert_path, counter, suffix, results, only,
-                                     runs, start_runs, size, tty_size, keys,
-                                     remote=endpoint != "unix")
-                load_after = load_text()
+    load_after = None
+    try:
+        for n, (kind, state) in enumerate(engines):
+            try:
+                eng = engine_fixture.Engine.running(state)
+            except RuntimeError:
+                engine_fixture.start(state, kind, args.downloads)
+                started.append(state)
+                eng = engine_fixture.Engine.running(state)
+            if eng.kind != kind:
+                raise RuntimeError(f"the engine at {state} is {eng.kind}, not {kind}")
+            if n == 0:
+                results.update(run_scenarios(args, eng, only, size, tty_size, keys, runs,
+                                             start_runs))
+            elif not only or "start" in only:
+                results.update(run_scenarios(args, eng, {"start"}, size, tty_size, keys, runs,
+                                             start_runs, suffix=f" {kind}"))
+            load_after = load_text()
+    finally:
+        for state in started:
+            engine_fixture.stop(state, quiet=True)
 
     print_table(results, runs, start_runs, load_after)
     if args.json:
@@ -427,41 +344,24 @@ def main():
             json.dump({"load_after": load_after, "results": results}, f, indent=1)
 
 
-@contextlib.contextmanager
-def engine_running(state, extra_args):
-    """The engine in state: one already running is used as it is (unless
-    extra_args are given, which it may lack), otherwise one is started with
-    extra_args and stopped afterwards."""
-    started = False
-    try:
-        if extra_args:
-            raise RuntimeError("listeners of its own")
-        eng = engine_fixture.Engine.running(state)
-    except RuntimeError:
-        engine_fixture.start(state, extra_args)
-        started = True
-        eng = engine_fixture.Engine.running(state)
-    try:
-        yield eng
-    finally:
-        if started:
-            engine_fixture.stop(state, quiet=True)
-
-
-def run_endpoint(args, eng, docker_host, cert_path, counter, suffix, results, only, runs, start_runs,
-                 size, tty_size, keys, remote):
-    """Every scenario on one endpoint (start and roundtrip on a remote one)."""
+def run_scenarios(args, eng, only, size, tty_size, keys, runs, start_runs, suffix=""):
+    """Every scenario in `only` (all when None) on one engine."""
     name = f"mirevast_b{uuid.uuid4().hex[:12]}"
+    # The stock client settles on its own API 1.41, which a refusing
+    # engine does not take; it works when told the engine's minimum.
+    stock_env = {"DOCKER_API_VERSION": eng.min_api_version} if eng.kind == "docker26-min144" else {}
+    results = {}
+    engine_text = f"{eng.kind}: engine {eng.version}, API {eng.api_version}"
     with eng.container(name=name) as container:
-        clients = Clients(args, eng, container, docker_host, cert_path, counter)
-        print(f"bench: {load_text()} before the runs{suffix}", file=sys.stderr, flush=True)
+        clients = Clients(args, eng, container, stock_env)
+        print(f"bench: {engine_text}; {load_text()} before the runs", file=sys.stderr, flush=True)
         devnull_r = os.open(os.devnull, os.O_RDONLY)
         devnull_w = os.open(os.devnull, os.O_WRONLY)
 
         def start_once(client, warm_up):
             return clients.run(client, ["true"], devnull_r, devnull_w)
 
-        data_path, data_hash = input_file(size)
+        data_path, data_hash = (None, None) if only == {"start"} else input_file(size)
 
         def roundtrip_once(client, warm_up):
             with open(data_path, "rb") as data:
@@ -491,16 +391,17 @@ def run_endpoint(args, eng, docker_host, cert_path, counter, suffix, results, on
             ("keys", runs, lambda c, warm_up: keys_run(clients, c, keys),
              f"{keys} keys to their echo"),
         ]
-        for scenario, count, once, what in scenarios:
-            if only and scenario not in only:
-                continue
-            if remote and scenario not in ("start", "roundtrip"):
-                continue
-            where = f" over {suffix.strip()}" if suffix else ""
-            results[scenario + suffix] = {"what": what + where,
-                                          **run_scenario(scenario + suffix, count, once)}
-        os.close(devnull_r)
-        os.close(devnull_w)
+        try:
+            for scenario, count, once, what in scenarios:
+                if only and scenario not in only:
+                    continue
+                results[scenario + suffix] = {
+                    "what": f"{what} ({engine_text})",
+                    **run_scenario(scenario + suffix, count, once)}
+        finally:
+            os.close(devnull_r)
+            os.close(devnull_w)
+    return results
 
 
 def print_table(results, runs, start_runs, load_after):
@@ -514,15 +415,13 @@ def print_table(results, runs, start_runs, load_after):
                      f"{sv * scale:.{3 if scale != 1 / 1024 else 1}f} {unit}", ratio))
 
     for scenario in results:
-        if scenario.startswith("keys"):
+        if scenario == "keys":
             add(scenario, "key median", "key_median_s", "ms", 1000)
             add(scenario, "key p99", "key_p99_s", "ms", 1000)
         else:
             add(scenario, "wall", "wall_s", "s", 1)
             add(scenario, "CPU", "cpu_s", "s", 1)
         add(scenario, "peak RSS", "maxrss_kib", "MiB", 1 / 1024)
-        if "connections" in results[scenario][LAUNCHER][0]:
-            add(scenario, "connections", "connections", "", 1)
     widths = [max(len(r[i]) for r in rows) for i in range(5)]
     print(f"Medians of {runs} runs per client ({start_runs} for start), after a warm-up; "
           f"ratio = vornex / docker")

@@ -5,7 +5,9 @@
 #
 # Builds a Release tree in build-bench/ (VORNEX_BENCH_BUILD_DIR), then runs
 # bench.py with it against a private engine (started in /tmp/vornex-bench-engine
-# and stopped at the end, unless one already runs there) and /usr/bin/docker.
+# and stopped at the end, unless one already runs there) and /usr/bin/docker,
+# and the start scenario on the other test engines too (Debian 13's dockerd,
+# fetched into build-bench/downloads, and podman; --engines '' for none).
 # Every option goes to bench.py; `python3 bench/bench.py --help` lists them.
 # The full run takes about ten minutes on two cores; --quick, seconds.
 set -euo pipefail
@@ -18,4 +20,4 @@ BUILD=${VORNEX_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVORNEX_BUILD_BENCH=ON </dev/null >/dev/null
 cmake --build "$BUILD" -j2 --target vornex vornex_bench_spawn vornex_microbench </dev/null >/dev/null
 exec /usr/bin/python3 bench/bench.py --launcher "$BUILD/vornex" \
-  --spawn "$BUILD/bench/vornex_bench_spawn" "$@"
+  --spawn "$BUILD/bench/vornex_bench_spawn" --downloads "$BUILD/downloads" "$@"

@@ -11,7 +11,9 @@
 # targets, readable sanitizer reports), and the tools the release tests
 # inspect the binary, the manual page and the package with, clang-format
 # for the style check, and Google
-# Benchmark for the microbenchmarks in bench/.
+# Benchmark for the microbenchmarks in bench/, and podman, one of the engines
+# the end-to-end tests run against (Debian 13's dockerd, another, is fetched
+# by the tests themselves and never installed).
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -21,7 +23,7 @@ fi
 
 build=(cmake make g++ libboost1.81-dev libboost-json1.81-dev libssl-dev)
 run=(docker.io busybox-static)
-test=(libgtest-dev libgmock-dev python3 util-linux mount coreutils
+test=(libgtest-dev libgmock-dev python3 util-linux mount coreutils podman
       clang-14 libclang-rt-14-dev llvm-14 clang-format-14
       binutils dpkg-dev man-db groff-base bsdextrautils
       libbenchmark-dev)

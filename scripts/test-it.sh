@@ -16,9 +16,10 @@
 #
 # VORNEX_TEST_STAGES picks some of them ("main" alone is the quick run).  A
 # sanitizer report aborts the process that made it, so the test fails.  The
-# end-to-end tests of each tree start a private container engine of their own
-# (tests/e2e/engine.py) and stop it at the end, also when a test fails or the
-# run is interrupted; the machine's own engine, /var/log, /opt and account
+# end-to-end tests of each tree start private container engines of their own
+# (tests/e2e/engine.py: Debian 12's dockerd for the whole suite; Debian 13's,
+# fetched into the tree, and podman's service for test_core and bench.quick)
+# and stop them at the end, also when a test fails or the run is interrupted; the machine's own engine, /var/log, /opt and account
 # files are left alone.  The exit status is the tests' verdict: non-zero when
 # any stage failed; a failed build counts as a failure.  Needs no standard input.
 set -uo pipefail
@@ -41,9 +42,14 @@ flock 9
 
 engine_trees=()
 stop_engines() {
+  local tree state
   for tree in "${engine_trees[@]}"; do
-    /usr/bin/python3 tests/e2e/engine.py stop --state "$tree/tests/e2e/engine" >/dev/null ||
-      echo "test-it.sh: could not stop the test engine (state $tree/tests/e2e/engine)" >&2
+    for state in engine engine_docker26 engine_docker26_min144 engine_podman; do
+      state=$tree/tests/e2e/$state
+      [ -d "$state" ] || continue
+      /usr/bin/python3 tests/e2e/engine.py stop --state "$state" >/dev/null ||
+        echo "test-it.sh: could not stop the test engine (state $state)" >&2
+    done
   done
 }
 trap stop_engines EXIT

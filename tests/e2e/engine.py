@@ -1,15 +1,30 @@
 """A private container engine for the end-to-end tests.
 
-    python3 engine.py start|stop [--state DIR]
+    python3 engine.py start|stop [--state DIR] [--kind KIND] [--downloads DIR]
 
-`start` runs a dockerd of its own (socket /run/vornex-test-<id>/docker.sock,
+`start` runs an engine of its own (socket /run/vornex-test-<id>/docker.sock,
 its own data, exec and pid paths, no iptables, no bridge, vfs storage), waits
 until it answers, and imports a tiny image built from busybox-static.  `stop`
-ends that dockerd, its containerd and shims, unmounts what they left and
+ends that engine and every process it started, unmounts what they left and
 removes the state.  Both are idempotent.  The state directory comes from
 --state or VORNEX_E2E_STATE; <id> is a short hash of its real path, so two
 build trees never share an engine and the socket path stays far below the
 108 bytes a Unix socket path may hold.
+
+Kinds (--kind, default docker20):
+
+  docker20         the machine's dockerd (Debian 12's docker.io 20.10, API 1.41)
+  docker26         dockerd of Debian 13's docker.io (26.1, API 1.45), fetched
+                   once into --downloads (see fetch_dockerd26), never
+                   installed; it runs with the machine's containerd and runc
+  docker26-min144  the same with DOCKER_MIN_API_VERSION=1.44: it refuses
+                   clients that speak an older API, as current engines do
+  podman           the machine's podman (4.3) as `podman system service`, with
+                   storage, configuration and locks of its own
+
+Debian 12's `docker` client (/usr/bin/docker, API 1.41) sets up the dockerd
+kinds; it is told API 1.44 for the refusing one.  Podman's own command line
+sets up podman.
 
 From a test:
 
@@ -21,6 +36,8 @@ From a test:
 
 import argparse
 import contextlib
+import fcntl
+import glob
 import hashlib
 import json
 import os
@@ -39,6 +56,15 @@ IMAGE = "vornex-test:busybox"
 # gives the `docker` group this ID, so a member may reach the engine.
 DOCKER_GID = 4242
 BUSYBOX = "/bin/busybox"
+KINDS = ("docker20", "docker26", "docker26-min144", "podman")
+# Debian 12's client, whatever else PATH may offer: the set-up must not
+# depend on which client a machine happens to have.
+DOCKER_CLI = "/usr/bin/docker"
+# The archive's signing keys of every current release, trixie's included, as
+# Debian 12's debian-archive-keyring ships them: apt checks the suite's
+# Release file against them and each package against the hash in it.
+TRIXIE_SOURCE = ("deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
+                 "http://deb.debian.org/debian trixie main\n")
 START_TIMEOUT_S = 90
 STOP_TIMEOUT_S = 30
 
@@ -72,6 +98,20 @@ class Paths:
         self.log = os.path.join(self.state, "dockerd.log")
         self.info = os.path.join(self.state, "engine.json")
         self.cli_config = os.path.join(self.state, "cli-config")
+        self.kind = os.path.join(self.state, "kind")
+        # Podman's storage, run-time files, locks and configuration.
+        self.podman_root = os.path.join(self.data_root, "storage")
+        self.podman_runroot = os.path.join(self.run, "storage")
+        self.podman_tmp = os.path.join(self.run, "libpod")
+        self.podman_conf = os.path.join(self.state, "containers.conf")
+        self.podman_storage_conf = os.path.join(self.state, "storage.conf")
+
+    def read_kind(self):
+        try:
+            with open(self.kind) as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            return "docker20"
 
 
 def ping(socket_path, timeout_s=2.0):
@@ -131,14 +171,39 @@ def _mounts_under(roots):
     return sorted(found, key=len, reverse=True)
 
 
+def _podman_env(paths):
+    env = dict(os.environ, CONTAINERS_CONF=paths.podman_conf,
+               CONTAINERS_STORAGE_CONF=paths.podman_storage_conf)
+    env.pop("CONTAINER_HOST", None)
+    return env
+
+
+def _podman_argv(paths):
+    return ["podman", "--root", paths.podman_root, "--runroot", paths.podman_runroot,
+            "--storage-driver", "vfs", "--cgroup-manager", "cgroupfs", "--events-backend", "file",
+            "--tmpdir", paths.podman_tmp]
+
+
 def _docker(paths, *args, input_bytes=None, check=True, timeout_s=120):
-    env = dict(os.environ, DOCKER_HOST="unix://" + paths.socket, DOCKER_CONFIG=paths.cli_config)
-    env.pop("DOCKER_CONTEXT", None)
-    proc = subprocess.run(
-        ["docker", *args], input=input_bytes, capture_output=True, env=env, timeout=timeout_s
-    )
+    """Runs the engine's own command line: Debian 12's docker client on the
+    socket, or podman on the same storage as the service."""
+    kind = paths.read_kind()
+    if kind == "podman":
+        argv, env = _podman_argv(paths), _podman_env(paths)
+    else:
+        argv = [DOCKER_CLI]
+        env = dict(os.environ, DOCKER_HOST="unix://" + paths.socket,
+                   DOCKER_CONFIG=paths.cli_config)
+        env.pop("DOCKER_CONTEXT", None)
+        env.pop("DOCKER_API_VERSION", None)
+        if kind == "docker26-min144":
+            # The client would settle on its own 1.41, which this engine refuses.
+            env["DOCKER_API_VERSION"] = "1.44"
+    proc = subprocess.run([*argv, *args], input=input_bytes, capture_output=True, env=env,
+                          timeout=timeout_s)
     if check and proc.returncode != 0:
-        raise RuntimeError(f"docker {' '.join(args)} failed: {proc.stderr.decode(errors='replace')}")
+        raise RuntimeError(f"{argv[0]} {' '.join(args)} failed: "
+                           f"{proc.stderr.decode(errors='replace')}")
     return proc
 
 
@@ -191,31 +256,140 @@ class _BytesReader:
         return chunk
 
 
-def start(state_dir, extra_args=()):
-    """extra_args go to dockerd, e.g. more --host listeners (the benchmark's TCP and TLS)."""
-    paths = Paths(state_dir)
-    stop(state_dir, quiet=True)  # a crashed run may have left one behind
-    os.makedirs(paths.state, exist_ok=True)
-    os.makedirs(paths.run, mode=0o755, exist_ok=True)
-    os.chmod(paths.run, 0o755)  # users of the sandbox reach the socket through it
-    os.makedirs(paths.cli_config, exist_ok=True)
-    with open(paths.log, "ab") as log, open(os.devnull, "rb") as devnull:
-        # A session of its own and no inherited pipes: CTest waits for every
-        # holder of the test's output pipe, and the engine outlives this test.
-        proc = subprocess.Popen(
-            ["dockerd", "--host", "unix://" + paths.socket, "--data-root", paths.data_root,
+def fetch_dockerd26(downloads):
+    """The dockerd of Debian 13's docker.io, unpacked below `downloads` the
+    first time and taken from there afterwards.  apt runs on a private
+    configuration (a sources file that names trixie alone, lists and cache of
+    its own), so the machine's sources, lists and packages stay as they are;
+    the package is unpacked, never installed."""
+    downloads = os.path.realpath(downloads)
+    tree = os.path.join(downloads, "docker26")
+    dockerd = os.path.join(tree, "usr", "sbin", "dockerd")
+    os.makedirs(downloads, exist_ok=True)
+    # Two engines of this kind may be set up at once; one fetches.
+    with open(os.path.join(downloads, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.access(dockerd, os.X_OK):
+            return dockerd
+        apt = os.path.join(downloads, "apt")
+        shutil.rmtree(apt, ignore_errors=True)
+        for sub in ("lists/partial", "cache/archives/partial", "debs"):
+            os.makedirs(os.path.join(apt, sub))
+        sources = os.path.join(apt, "sources.list")
+        with open(sources, "w") as f:
+            f.write(TRIXIE_SOURCE)
+        options = ["-q", "-o", f"Dir::Etc::SourceList={sources}",
+                   "-o", "Dir::Etc::SourceParts=/dev/null",
+                   "-o", f"Dir::State::Lists={apt}/lists", "-o", f"Dir::Cache={apt}/cache",
+                   "-o", "Acquire::AllowInsecureRepositories=false",
+                   "-o", "APT::Sandbox::User=root"]
+        for action in (["update"], ["download", "docker.io"]):
+            proc = subprocess.run(["apt-get", *options, *action], cwd=os.path.join(apt, "debs"),
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=600)
+            # apt-get update exits 0 with a "W:" line when a suite's
+            # signature could not be checked; that must stop us too.
+            if proc.returncode != 0 or "W: " in proc.stderr or "E: " in proc.stderr:
+                raise RuntimeError(f"apt-get {action[0]} (trixie) failed:\n{proc.stderr}")
+        debs = glob.glob(os.path.join(apt, "debs", "docker.io_*.deb"))
+        if len(debs) != 1:
+            raise RuntimeError(f"apt-get download left {debs}, not one docker.io package")
+        unpacked = tree + ".new"
+        shutil.rmtree(unpacked, ignore_errors=True)
+        subprocess.run(["dpkg-deb", "-x", debs[0], unpacked], check=True, capture_output=True)
+        shutil.rmtree(tree, ignore_errors=True)
+        os.rename(unpacked, tree)
+        shutil.copy(debs[0], downloads)
+        shutil.rmtree(apt, ignore_errors=True)
+        return dockerd
+
+
+def _package_version(downloads):
+    debs = glob.glob(os.path.join(os.path.realpath(downloads), "docker.io_*.deb"))
+    return os.path.basename(debs[0]).split("_")[1] if debs else None
+
+
+def default_downloads_dir(state_dir):
+    return os.path.join(os.path.dirname(os.path.realpath(state_dir)), "downloads")
+
+
+def _engine_command(paths, kind, downloads, extra_args=()):
+    """The engine's command line and environment; extra_args go to dockerd,
+    e.g. more --host listeners (the benchmark's TCP and TLS)."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DOCKER_API_VERSION", "DOCKER_MIN_API_VERSION", "DOCKER_HOST")}
+    if kind == "podman":
+        _write_podman_config(paths)
+        return ([*_podman_argv(paths), "system", "service", "--time=0", "unix://" + paths.socket],
+                dict(env, **_podman_env(paths)))
+    dockerd = "dockerd"
+    if kind in ("docker26", "docker26-min144"):
+        dockerd = fetch_dockerd26(downloads)
+        # Its own docker-proxy first; containerd and runc are the machine's.
+        env["PATH"] = os.path.dirname(dockerd) + ":" + env.get("PATH", "/usr/sbin:/usr/bin")
+    if kind == "docker26-min144":
+        env["DOCKER_MIN_API_VERSION"] = "1.44"
+    return ([dockerd, "--host", "unix://" + paths.socket, "--data-root", paths.data_root,
              "--exec-root", paths.exec_root, "--pidfile", paths.pidfile,
              "--iptables=false", "--ip6tables=false", "--bridge=none",
              "--storage-driver=vfs", "--shutdown-timeout=1", "--group", str(DOCKER_GID),
-             "--config-file", _empty_config(paths), *extra_args],
-            stdin=devnull, stdout=log, stderr=log, start_new_session=True, close_fds=True)
+             "--config-file", _empty_config(paths), *extra_args], env)
+
+
+def _write_podman_config(paths):
+    # Everything podman would otherwise share with the machine's own podman:
+    # storage, run-time files, and the lock table (file locks in our run
+    # directory instead of the machine-wide shared-memory segment).  The
+    # limits: this machine's defaults are above what the runtime may set in
+    # a container here, so containers get these explicitly.
+    with open(paths.podman_conf, "w") as f:
+        f.write("[containers]\n"
+                'default_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]\n'
+                "[engine]\n"
+                'lock_type = "file"\n'
+                'cgroup_manager = "cgroupfs"\n'
+                'events_logger = "file"\n'
+                f'tmp_dir = "{paths.podman_tmp}"\n'
+                f'static_dir = "{paths.data_root}/libpod"\n'
+                f'volume_path = "{paths.data_root}/volumes"\n'
+                "[network]\n"
+                f'network_config_dir = "{paths.data_root}/networks"\n')
+    with open(paths.podman_storage_conf, "w") as f:
+        f.write("[storage]\n"
+                'driver = "vfs"\n'
+                f'graphroot = "{paths.podman_root}"\n'
+                f'runroot = "{paths.podman_runroot}"\n')
+
+
+def start(state_dir, kind="docker20", downloads=None, extra_args=()):
+    if kind not in KINDS:
+        raise RuntimeError(f"unknown engine kind {kind!r} ({', '.join(KINDS)})")
+    downloads = downloads or default_downloads_dir(state_dir)
+    paths = Paths(state_dir)
+    stop(state_dir, quiet=True)  # a crashed run may have left one behind
+    os.makedirs(paths.state, exist_ok=True)
+    with open(paths.kind, "w") as f:
+        f.write(kind + "\n")
+    os.makedirs(paths.run, mode=0o755, exist_ok=True)
+    os.chmod(paths.run, 0o755)  # users of the sandbox reach the socket through it
+    os.makedirs(paths.cli_config, exist_ok=True)
+    os.makedirs(paths.data_root, exist_ok=True)
+    command, env = _engine_command(paths, kind, downloads, extra_args)
+    with open(paths.log, "ab") as log, open(os.devnull, "rb") as devnull:
+        # A session of its own and no inherited pipes: CTest waits for every
+        # holder of the test's output pipe, and the engine outlives this test.
+        proc = subprocess.Popen(command, stdin=devnull, stdout=log, stderr=log, env=env,
+                                start_new_session=True, close_fds=True)
+    if kind == "podman":
+        with open(paths.pidfile, "w") as f:  # dockerd writes its own
+            f.write(f"{proc.pid}\n")
     deadline = time.monotonic() + START_TIMEOUT_S
     while not ping(paths.socket):
         if proc.poll() is not None or time.monotonic() > deadline:
             with open(paths.log, errors="replace") as f:
                 tail = f.read()[-3000:]
             stop(state_dir, quiet=True)
-            raise RuntimeError(f"dockerd did not come up; its log ends with:\n{tail}")
+            raise RuntimeError(f"{kind} did not come up; its log ends with:\n{tail}")
         time.sleep(0.2)
     os.chown(paths.socket, 0, DOCKER_GID)
     os.chmod(paths.socket, 0o660)
@@ -224,11 +398,43 @@ def start(state_dir, extra_args=()):
         build_rootfs_tar(tar)
         tar.seek(0)
         _docker(paths, "import", "-", IMAGE, input_bytes=tar.read())
-    info = {"docker_host": "unix://" + paths.socket, "socket": paths.socket,
-            "pid": proc.pid, "image": IMAGE, "docker_gid": DOCKER_GID}
+    version = _engine_version(paths.socket)
+    info = {"docker_host": "unix://" + paths.socket, "socket": paths.socket, "kind": kind,
+            "pid": proc.pid, "image": IMAGE, "docker_gid": DOCKER_GID,
+            "version": version.get("Version"), "api_version": version.get("ApiVersion"),
+            "min_api_version": version.get("MinAPIVersion")}
+    if kind.startswith("docker26"):
+        info["package"] = _package_version(downloads)
     with open(paths.info, "w") as f:
         json.dump(info, f)
-    print(f"engine up at {info['docker_host']} (pid {proc.pid}), image {IMAGE}")
+    print(f"{kind} engine {info['version']} (API {info['api_version']}, "
+          f"min {info['min_api_version']}) up at {info['docker_host']} (pid {proc.pid}), "
+          f"image {IMAGE}")
+
+
+def _engine_version(socket_path):
+    """GET /version without a version in the path, which every engine serves."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(socket_path)
+        s.sendall(b"GET /version HTTP/1.1\r\nHost: docker\r\nConnection: close\r\n\r\n")
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    head, _, body = answer.partition(b"\r\n\r\n")
+    if b"chunked" in head.lower():
+        plain = b""
+        while body:
+            size_line, _, rest = body.partition(b"\r\n")
+            size = int(size_line.split(b";")[0], 16)
+            if size == 0:
+                break
+            plain, body = plain + rest[:size], rest[size + 2:]
+        body = plain
+    try:
+        return json.loads(body)
+    except ValueError:
+        return {}
 
 
 def _empty_config(paths):
@@ -241,8 +447,13 @@ def _empty_config(paths):
 
 def stop(state_dir, quiet=False):
     paths = Paths(state_dir)
+    kind = paths.read_kind()
     pid = _read_pid(paths.pidfile)
-    if pid and _pid_alive(pid) and ping(paths.socket):
+    if kind == "podman":
+        # Podman's command line works on the storage without the service.
+        if os.path.exists(paths.podman_conf):
+            _docker(paths, "rm", "-af", "-t", "0", check=False, timeout_s=60)
+    elif pid and _pid_alive(pid) and ping(paths.socket):
         # Killing the containers first spares the engine's graceful wait on
         # `sleep`, which ignores SIGTERM as a container's first process.
         ids = _docker(paths, "ps", "-aq", check=False, timeout_s=30).stdout.split()
@@ -256,8 +467,12 @@ def stop(state_dir, quiet=False):
             _reap(pid)
         if _pid_alive(pid):
             os.kill(pid, signal.SIGKILL)
-    # The engine's containerd and shims carry our exec root in their command lines.
-    leftovers = _processes_mentioning(paths.exec_root)
+    # What the engine started carries one of our folders in its command line:
+    # dockerd's containerd and shims the exec root, podman's conmon and
+    # cleanup processes the run and storage roots.
+    leftovers = set()
+    for root in (paths.run + "/", paths.data_root + "/"):
+        leftovers.update(_processes_mentioning(root))
     for p in leftovers:
         with contextlib.suppress(ProcessLookupError):
             os.kill(p, signal.SIGKILL)
@@ -275,7 +490,7 @@ def stop(state_dir, quiet=False):
     with contextlib.suppress(FileNotFoundError):
         os.remove(paths.info)
     if not quiet:
-        print("engine stopped")
+        print(f"{kind} engine stopped")
 
 
 def _reap(pid):
@@ -301,6 +516,10 @@ class Engine:
         self.socket = info["socket"]
         self.image = info["image"]
         self.docker_gid = info["docker_gid"]
+        self.kind = info.get("kind", "docker20")
+        self.version = info.get("version")
+        self.api_version = info.get("api_version")
+        self.min_api_version = info.get("min_api_version")
 
     @classmethod
     def running(cls, state_dir=None):
@@ -313,7 +532,9 @@ class Engine:
         return cls(state_dir)
 
     def docker(self, *args, input_bytes=None, check=True):
-        """Runs the docker client against this engine; returns the CompletedProcess."""
+        """Runs the engine's command line (docker, or podman on the podman
+        kind, which takes the same arguments for what the tests do); returns
+        the CompletedProcess."""
         return _docker(self.paths, *args, input_bytes=input_bytes, check=check)
 
     @staticmethod
@@ -339,10 +560,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("action", choices=["start", "stop"])
     parser.add_argument("--state", default=None, help="state directory (default $VORNEX_E2E_STATE)")
+    parser.add_argument("--kind", default="docker20", choices=KINDS, help="which engine to start")
+    parser.add_argument("--downloads", default=None,
+                        help="where the fetched engine is kept (default: downloads/ beside "
+                             "the state directory)")
     args = parser.parse_args()
     state = args.state or default_state_dir()
     try:
-        start(state) if args.action == "start" else stop(state)
+        start(state, args.kind, args.downloads) if args.action == "start" else stop(state)
     except (RuntimeError, OSError, subprocess.SubprocessError) as err:
         print(f"engine.py {args.action}: {err}", file=sys.stderr)
         return 1

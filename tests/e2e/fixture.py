@@ -42,6 +42,8 @@ run_launcher / start_launcher take, all optional:
                  size, the launcher a session leader with it as controlling tty
   stdin_pipe     with tty: standard input a pipe instead (fed `stdin` like a
                  run without tty; write()/close_stdin() go to the pipe)
+  stdin_file     standard input this file, opened for reading (a regular file
+                 is always readable and never blocks, unlike a pipe or pty)
   timeout_s      the launcher is killed after this long and the test fails
   binary         what to run instead of $VORNEX_BIN (fixture self-tests)
 
@@ -207,7 +209,8 @@ class Launcher:
 
     def __init__(self, env=None, args=(), stdin=None, user="root", groups="init", opt="dir",
                  varlog_files=None, varlog_readonly=False, varlog_size=None, passwd=None,
-                 group=None, tty=None, timeout_s=30, binary=None, stdin_pipe=False):
+                 group=None, tty=None, timeout_s=30, binary=None, stdin_pipe=False,
+                 stdin_file=None):
         passwd = DEFAULT_PASSWD if passwd is None else passwd
         group = DEFAULT_GROUP if group is None else group
         account = _find_account(passwd, user)
@@ -263,7 +266,24 @@ class Launcher:
         self._master = None
         command = ["unshare", "-m", "--propagation", "private", PYTHON, "-I", WRAPPER, self.run_dir]
         wrapper_env = {"PATH": DEFAULT_PATH}
-        if tty is not None:
+        if stdin_file is not None:
+            with open(stdin_file, "rb") as source:
+                if tty is not None:
+                    self._master, slave = os.openpty()
+                    fcntl.ioctl(slave, termios.TIOCSWINSZ,
+                                struct.pack("HHHH", tty[0], tty[1], 0, 0))
+                    self._proc = subprocess.Popen(command, stdin=source, stdout=slave,
+                                                  stderr=slave, env=wrapper_env,
+                                                  start_new_session=True)
+                    os.close(slave)
+                    self._start_reader(self._master, "stdout", is_pty=True)
+                else:
+                    self._proc = subprocess.Popen(command, stdin=source, stdout=subprocess.PIPE,
+                                                  stderr=subprocess.PIPE, env=wrapper_env,
+                                                  start_new_session=True)
+                    self._start_reader(self._proc.stdout.fileno(), "stdout")
+                    self._start_reader(self._proc.stderr.fileno(), "stderr")
+        elif tty is not None:
             self._master, slave = os.openpty()
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", tty[0], tty[1], 0, 0))
             self._proc = subprocess.Popen(command, stdin=subprocess.PIPE if stdin_pipe else slave,
