@@ -48,6 +48,18 @@ std::string lineOf(std::size_t length, char fill = 'x') {
   return line + '\n';
 }
 
+// "p3-17..": a tag, two numbers and some padding.  Built by appending: GCC 12
+// at -O3 inlines `"p" + std::to_string(p) + ...` into a memcpy that it then
+// falsely reports as overlapping (-Wrestrict), which fails a Release build.
+std::string lineName(char tag, int first, int second, int padding = 0) {
+  std::string name(1, tag);
+  name += std::to_string(first);
+  name += '-';
+  name += std::to_string(second);
+  name.append(static_cast<std::size_t>(padding), '.');
+  return name;
+}
+
 std::vector<std::string> backupsIn(const TempDir& dir) {
   std::vector<std::string> backups;
   for (const auto& name : dir.entries()) {
@@ -608,7 +620,7 @@ TEST(LogRotatingFile, ConcurrentLinesStayWholeAndNoneIsLostAcrossRotations) {
   ASSERT_EQ(messages.size(), static_cast<std::size_t>(kThreads * kLinesEach));
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kLinesEach; ++i) {
-      EXPECT_EQ(messages.count("t" + std::to_string(t) + "-" + std::to_string(i)), 1u);
+      EXPECT_EQ(messages.count(lineName('t', t, i)), 1u);
     }
   }
 }
@@ -650,8 +662,7 @@ TEST(LogRotatingFile, WritersInSeveralProcessesLoseNoLineAcrossRotations) {
       {
         RotatingFileWriter writer(path, 600, 100000, kLongAge);
         for (int i = 0; i < kLinesEach; ++i) {
-          const std::string line =
-              "p" + std::to_string(p) + "-" + std::to_string(i) + std::string(i % 23, '.') + "\n";
+          const std::string line = lineName('p', p, i, i % 23) + "\n";
           if (!writer.write(Level::warn, line).ok()) status = 1;
         }
       }
@@ -680,8 +691,7 @@ TEST(LogRotatingFile, WritersInSeveralProcessesLoseNoLineAcrossRotations) {
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kLinesEach));
   for (int p = 0; p < kProcesses; ++p) {
     for (int i = 0; i < kLinesEach; ++i) {
-      const std::string line =
-          "p" + std::to_string(p) + "-" + std::to_string(i) + std::string(i % 23, '.');
+      const std::string line = lineName('p', p, i, i % 23);
       EXPECT_EQ(lines.count(line), 1u) << line;
     }
   }
