@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
-  echo "run.sh: run as root: sudo $0 $*" >&2
+  echo "run.sh: run as root" >&2
   exit 1
 fi
 BUILD=${VORNEX_BENCH_BUILD_DIR:-build-bench}

@@ -17,7 +17,7 @@
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps.sh: run as root (sudo $0 $*)" >&2
+  echo "install-deps.sh: run as root" >&2
   exit 1
 fi
 

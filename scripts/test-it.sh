@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds vornex and runs every test, unit and end-to-end, as root:
 #
-#   sudo scripts/test-it.sh
+#   scripts/test-it.sh      (as root)
 #
 # Installs what is missing, then runs these stages, each in a build tree of
 # its own:
@@ -11,6 +11,9 @@
 #   tsan  the whole suite built with ThreadSanitizer (build-tsan/)
 #   fuzz  each libFuzzer target for VORNEX_FUZZ_SECONDS (default 20) from its
 #         seed corpus in fuzz/corpus/ (build-fuzz/; clang 14)
+#   release  a Release build (-O3) with its tests and the unit tests run
+#         (build-release/): the optimiser raises warnings of its own, and
+#         warnings are errors, so every build type must build
 #   main  the normal build and the whole suite (build-test/, or
 #         VORNEX_TEST_BUILD_DIR), last, so the run ends with CTest's summary
 #
@@ -26,11 +29,11 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "test-it.sh: run as root: sudo $0 $*" >&2
+  echo "test-it.sh: run as root" >&2
   exit 1
 fi
 BUILD=${VORNEX_TEST_BUILD_DIR:-build-test}
-STAGES=${VORNEX_TEST_STAGES:-asan tsan fuzz main}
+STAGES=${VORNEX_TEST_STAGES:-asan tsan fuzz release main}
 FUZZ_SECONDS=${VORNEX_FUZZ_SECONDS:-20}
 
 bash scripts/install-deps.sh build run test </dev/null || exit 1
@@ -101,6 +104,24 @@ test_tree() {
   return $status
 }
 
+# The Release tree: built whole, tests included; its unit tests run, while the
+# end-to-end and release suites, which the main stage runs on a hardened
+# build already, are left out.
+run_release() {
+  local started=$SECONDS dir=build-release status=0
+  echo "test-it.sh: stage release: building in $dir"
+  if ! build_tree "$dir" -DCMAKE_BUILD_TYPE=Release; then
+    echo "test-it.sh: stage release: the build failed; running the tests that were built" >&2
+    failed+=("release (build)")
+  fi
+  echo "test-it.sh: stage release: build took $((SECONDS - started))s"
+  ctest --test-dir "$dir" --output-on-failure -j2 --no-tests=error \
+    -E '^(e2e\.|engine_|release\.)' </dev/null || status=$?
+  [ $status -ne 0 ] && failed+=("release (tests)")
+  timings+=("release: $((SECONDS - started))s")
+  return $status
+}
+
 run_fuzz() {
   local started=$SECONDS dir=build-fuzz
   echo "test-it.sh: stage fuzz: building in $dir"
@@ -138,8 +159,9 @@ for stage in $STAGES; do
     asan) test_tree asan build-asan -DVORNEX_SANITIZE=address,undefined ;;
     tsan) test_tree tsan build-tsan -DVORNEX_SANITIZE=thread ;;
     fuzz) run_fuzz ;;
+    release) run_release ;;
     main) ;;
-    *) echo "test-it.sh: unknown stage '$stage' (asan, tsan, fuzz, main)" >&2; exit 2 ;;
+    *) echo "test-it.sh: unknown stage '$stage' (asan, tsan, fuzz, release, main)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Try vornex on this machine, as root on Debian 12:
 #
-#   sudo scripts/try-it.sh [--no-shell]
+#   scripts/try-it.sh [--no-shell]      (as root)
 #
 # Installs the build dependencies and a container engine, builds vornex
 # (Release) and installs it to /usr/local/bin, makes sure an engine answers at
@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "try-it.sh: run as root: sudo $0 $*" >&2
+  echo "try-it.sh: run as root" >&2
   exit 1
 fi
 open_shell=1

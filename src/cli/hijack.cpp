@@ -17,6 +17,7 @@
 #include "src/cli/detach_filter.hpp"
 #include "src/helper/signal_hub.hpp"
 #include "src/helper/sys.hpp"
+#include "src/helper/terminal.hpp"
 #include "src/helper/termination.hpp"
 #include "src/logger/log.hpp"
 
@@ -105,13 +106,14 @@ void installRawModeInterruptHandler(const Cli& cli) {
     [[maybe_unused]] auto written = sys::writeAll(STDOUT_FILENO, "\n");
     SignalHub::instance().unsubscribe(queue);
     queue->close();
-    if (saved) ::ioctl(in_fd, TCSETS, &*saved);
+    putBackConsoleModes(in_fd, saved);
     TerminationForward::instance().waitUntil(deadline);
     sys::exitNow(1);
   }).detach();
 }
 
-Status setRawMode(const ConsoleStream& in) {
+Status setRawMode(const Cli& cli) {
+  const ConsoleStream& in = cli.In;
   const char* noraw = std::getenv("NORAW");
   if ((noraw != nullptr && noraw[0] != '\0') || !in.isTerminal()) return Status::success();
   // The user sees the system's reason alone behind the set-up prefixes
@@ -122,9 +124,15 @@ Status setRawMode(const ConsoleStream& in) {
   // happens still finds the attributes to put back.
   in.saveState(attributes);
   makeRaw(attributes);
+  // Raw output (no OPOST) turns no line feed into CR LF any more: log lines
+  // on standard error, when that is this console, bring their own CR.
+  // Switched before the console, so a line in between gets an extra CR at
+  // worst rather than none.
+  if (terminal::sameTerminal(in.fd(), cli.Err)) setStandardErrorRaw(true);
   if (::ioctl(in.fd(), TCSETS, &attributes) != 0) {
     int err = errno;
     in.forgetState();
+    setStandardErrorRaw(false);
     return Error(sys::reasonText(err));
   }
   return Status::success();
@@ -227,14 +235,20 @@ void makeRaw(struct termios& attributes) noexcept {
 }
 
 Status setRawTerminal(const Cli& cli) {
-  if (auto in = setRawMode(cli.In); !in) return in;
+  if (auto in = setRawMode(cli); !in) return in;
   if (cli.In.savedState()) installRawModeInterruptHandler(cli);
   // Output needs no change of its own.
   return Status::success();
 }
 
+void putBackConsoleModes(int in_fd, const std::optional<struct termios>& saved) noexcept {
+  if (saved) ::ioctl(in_fd, TCSETS, &*saved);
+  // After the console, for the same reason as in setRawMode.
+  setStandardErrorRaw(false);
+}
+
 Status restoreTerminal(const Cli& cli, ReadCloser* input) {
-  applySaved(cli.In);
+  putBackConsoleModes(cli.In.fd(), cli.In.savedState());
   applySaved(cli.Out);
   if (input != nullptr) return input->close();
   return Status::success();

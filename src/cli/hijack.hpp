@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/attached_connection.hpp"
@@ -41,5 +42,10 @@ Status setRawTerminal(const Cli& cli);
 
 // Puts back the saved attributes of In and, if given, closes input.
 Status restoreTerminal(const Cli& cli, ReadCloser* input);
+
+// Applies the attributes that raw mode saved for the console input at in_fd
+// (nothing without them) and switches the log lines on standard error back
+// to plain line feeds.  Every way out of raw mode goes through here.
+void putBackConsoleModes(int in_fd, const std::optional<struct termios>& saved) noexcept;
 
 }  // namespace vornex::cli

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +13,14 @@ namespace vornex::terminal {
 bool isTerminal(int fd) noexcept {
   struct termios attributes;
   return ::ioctl(fd, TCGETS, &attributes) == 0;
+}
+
+bool sameTerminal(int fd, int other_fd) noexcept {
+  struct stat status;
+  struct stat other;
+  return isTerminal(fd) && isTerminal(other_fd) && ::fstat(fd, &status) == 0 &&
+         ::fstat(other_fd, &other) == 0 && S_ISCHR(status.st_mode) && S_ISCHR(other.st_mode) &&
+         status.st_rdev == other.st_rdev;
 }
 
 bool takeStandardStream(int fd) noexcept {

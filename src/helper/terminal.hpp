@@ -6,6 +6,10 @@ namespace vornex::terminal {
 // True when the terminal attributes of fd can be read (TCGETS succeeds).
 bool isTerminal(int fd) noexcept;
 
+// True when both descriptors are open on the same terminal device (the
+// console that raw mode changes is then also where the other one writes).
+bool sameTerminal(int fd, int other_fd) noexcept;
+
 // Takes a standard descriptor for the run: switches it to blocking mode if it
 // was inherited non-blocking, and tells whether it is a terminal.
 bool takeStandardStream(int fd) noexcept;

@@ -128,7 +128,12 @@ std::vector<std::string> backupsToRemove(const std::vector<std::string>& entry_n
   };
   std::vector<Backup> backups;
   for (const std::string& name : entry_names) {
-    if (auto stamp = backupTime(name, log_base_name)) backups.push_back({name, *stamp});
+    // A stamp in the future is no backup that this clock made: counted, a
+    // few such files would push every real backup out.  Left alone, they
+    // are neither counted nor removed.
+    if (auto stamp = backupTime(name, log_base_name); stamp && *stamp <= now) {
+      backups.push_back({name, *stamp});
+    }
   }
   // Newest first; equal stamps by name so that the outcome does not depend on
   // the order in which the directory happened to list its entries.

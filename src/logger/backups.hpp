@@ -44,7 +44,8 @@ std::optional<TimePoint> backupTime(std::string_view entry_name, std::string_vie
 // Of entry_names (the directory's entries that are not directories), the
 // backups to remove: beyond the max_backups newest (a name and its ".gz" twin
 // count once; 0 keeps any number) and those stamped before now - max_age
-// (zero keeps any age).  Entries that are no backups are never named.
+// (zero keeps any age).  Entries that are no backups are never named, nor
+// are backups stamped after now.
 std::vector<std::string> backupsToRemove(const std::vector<std::string>& entry_names,
                                          std::string_view log_base_name, std::size_t max_backups,
                                          std::chrono::system_clock::duration max_age,

@@ -22,6 +22,22 @@ constexpr std::chrono::hours kLogMaxAge{28 * 24};
 // Written by Init before any other thread exists, read by every line after.
 std::atomic<int> g_threshold{static_cast<int>(Level::warn)};
 std::atomic<const Logger*> g_logger{nullptr};
+// Whether standard error is a console in raw mode now: set and cleared by the
+// console's raw mode from whichever task switches it, read for every line.
+std::atomic<bool> g_stderr_raw{false};
+
+// line with its final line feed as CR LF when the console is raw.
+std::string_view consoleLine(std::string_view line, const std::atomic<bool>* console_raw,
+                             std::string& storage) {
+  if (console_raw == nullptr || !console_raw->load(std::memory_order_acquire) ||
+      !line.ends_with('\n')) {
+    return line;
+  }
+  storage.reserve(line.size() + 1);
+  storage.assign(line.substr(0, line.size() - 1));
+  storage += "\r\n";
+  return storage;
+}
 
 std::string formatMessage(const char* format, va_list args) {
   va_list measure;
@@ -65,9 +81,10 @@ std::string_view levelName(Level level) noexcept {
 }
 
 Result<std::size_t> FdSink::write(Level /*level*/, std::string_view line) {
-  const sys::WriteOutcome outcome = sys::writeAll(fd_, line);
+  std::string storage;
+  const sys::WriteOutcome outcome = sys::writeAll(fd_, consoleLine(line, console_raw_, storage));
   if (outcome.errnum != 0) return sys::systemError("write", descriptorName(fd_), outcome.errnum);
-  return outcome.written;
+  return line.size();
 }
 
 Line::Line(const Logger* logger, Level level) : logger_(logger), level_(level) {
@@ -176,11 +193,12 @@ void FatalLine::msgf(const char* format, ...) {
 }
 
 Logger::Logger(std::vector<std::unique_ptr<Sink>> sinks, const std::atomic<int>* threshold,
-               Clock clock, int complaint_fd)
+               Clock clock, int complaint_fd, const std::atomic<bool>* complaint_console_raw)
     : sinks_(std::move(sinks)),
       threshold_(threshold),
       clock_(std::move(clock)),
-      complaint_fd_(complaint_fd) {}
+      complaint_fd_(complaint_fd),
+      complaint_console_raw_(complaint_console_raw) {}
 
 Line Logger::begin(Level level) const {
   // Dropped lines cost one atomic load and nothing else.
@@ -204,7 +222,8 @@ void Logger::emit(Level level, std::string_view line, bool then_exit) const {
     complaint += first_error->text();
     complaint += '\n';
     // Nowhere left to report a failure of this write.
-    (void)sys::writeAll(complaint_fd_, complaint);
+    std::string storage;
+    (void)sys::writeAll(complaint_fd_, consoleLine(complaint, complaint_console_raw_, storage));
   }
   if (then_exit) sys::exitNow(1);
 }
@@ -218,10 +237,12 @@ void Init() {
   std::vector<std::unique_ptr<Sink>> sinks;
   sinks.push_back(
       std::make_unique<RotatingFileWriter>(kLogPath, kLogMaxBytes, kLogMaxBackups, kLogMaxAge));
-  sinks.push_back(std::make_unique<FdSink>(2));
+  sinks.push_back(std::make_unique<FdSink>(2, &g_stderr_raw));
   // Never deleted: threads that are not joined may log until the very end.
-  g_logger.store(new Logger(std::move(sinks), &g_threshold, [] { return localTimestamp(); }),
-                 std::memory_order_release);
+  g_logger.store(
+      new Logger(
+          std::move(sinks), &g_threshold, [] { return localTimestamp(); }, 2, &g_stderr_raw),
+      std::memory_order_release);
 }
 
 const Logger& Log() {
@@ -229,10 +250,19 @@ const Logger& Log() {
   // A line logged before Init still reaches standard error at warn and above.
   static const Logger* fallback = [] {
     std::vector<std::unique_ptr<Sink>> sinks;
-    sinks.push_back(std::make_unique<FdSink>(2));
-    return new Logger(std::move(sinks), &g_threshold, [] { return localTimestamp(); });
+    sinks.push_back(std::make_unique<FdSink>(2, &g_stderr_raw));
+    return new Logger(
+        std::move(sinks), &g_threshold, [] { return localTimestamp(); }, 2, &g_stderr_raw);
   }();
   return *fallback;
+}
+
+void setStandardErrorRaw(bool raw) noexcept {
+  g_stderr_raw.store(raw, std::memory_order_release);
+}
+
+bool standardErrorRaw() noexcept {
+  return g_stderr_raw.load(std::memory_order_acquire);
 }
 
 std::string localTimestamp() {

@@ -33,13 +33,17 @@ class Sink {
 };
 
 // Writes to a descriptor without buffering (standard error in production).
+// While *console_raw is true the descriptor is a console in raw mode, where a
+// bare line feed does not return to the margin: lines end with CR LF then.
 class FdSink final : public Sink {
  public:
-  explicit FdSink(int fd) noexcept : fd_(fd) {}
+  explicit FdSink(int fd, const std::atomic<bool>* console_raw = nullptr) noexcept
+      : fd_(fd), console_raw_(console_raw) {}
   Result<std::size_t> write(Level level, std::string_view line) override;
 
  private:
   int fd_;
+  const std::atomic<bool>* console_raw_;
 };
 
 class Logger;
@@ -94,9 +98,10 @@ class Logger {
   using Clock = std::function<std::string()>;  // the "time" value of a finished line
 
   // threshold: the process-wide minimum level, read atomically for each line.
-  // complaint_fd: where "<name>: could not write event: ..." goes.
+  // complaint_fd: where "<name>: could not write event: ..." goes, ended with
+  // CR LF while *complaint_console_raw is true (see FdSink).
   Logger(std::vector<std::unique_ptr<Sink>> sinks, const std::atomic<int>* threshold, Clock clock,
-         int complaint_fd = 2);
+         int complaint_fd = 2, const std::atomic<bool>* complaint_console_raw = nullptr);
 
   Line debug() const { return begin(Level::debug); }
   Line info() const { return begin(Level::info); }
@@ -118,6 +123,7 @@ class Logger {
   const std::atomic<int>* threshold_;
   Clock clock_;
   int complaint_fd_;
+  const std::atomic<bool>* complaint_console_raw_;
 };
 
 // Sets up the process-wide logger: threshold from MV_LOG_LEVEL, the log file
@@ -126,6 +132,14 @@ void Init();
 
 // The process-wide logger that Init set.
 const Logger& Log();
+
+// Tells the logger that standard error is the console and that console is in
+// raw mode (true), or no longer (false); standard error's lines end with
+// CR LF in between, the log file's never.  Raw mode sets it before switching
+// the console and clears it after putting the modes back, so a line written
+// in that moment gets at worst an extra CR, never a missing one.
+void setStandardErrorRaw(bool raw) noexcept;
+bool standardErrorRaw() noexcept;
 
 // The current local time as "2024-03-05 17:04:09" (fraction cut).
 std::string localTimestamp();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,7 +22,7 @@ namespace vornex {
 
 namespace {
 
-constexpr mode_t kDirectoryMode = 0744;
+constexpr mode_t kDirectoryMode = 0755;
 constexpr mode_t kNewFileMode = 0644;
 
 // Creates path and any missing parents; an existing directory is fine.
@@ -49,6 +50,99 @@ Status makeDirectories(const std::string& path, mode_t mode) {
 
 int openFile(const std::string& path, int flags, mode_t mode) {
   return sys::retryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+}
+
+// The launcher runs as root and writes in a directory that others may be
+// able to write to, so what it finds at the log path is never trusted: a
+// symbolic link would have it append to (or, at rotation, hand over) a file
+// of someone else's choosing, a FIFO would block it, a device would receive
+// its lines, and a hard link would make another file's name a log file.
+constexpr int kLogOpenFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+
+struct OpenedLogFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+  std::optional<Error> error;  // with fd invalid
+  bool refused = false;        // something other than a plain file is at the path
+};
+
+OpenedLogFile refusal(const std::string& path, std::string_view reason) {
+  return {UniqueFd(), 0, Error("open " + path + ": " + std::string(reason)), true};
+}
+
+// Why a file of this status is no log file; nothing for a plain file.
+std::optional<std::string> refusalReason(const struct stat& status) {
+  if (S_ISLNK(status.st_mode)) return "a symbolic link";
+  if (S_ISDIR(status.st_mode)) return "a directory";
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  if (status.st_nlink != 1) return "a file with " + std::to_string(status.st_nlink) + " links";
+  return std::nullopt;
+}
+
+// Takes fd as the log file if it is a regular file with no other name, and
+// makes it blocking again (O_NONBLOCK was only for the open itself).
+OpenedLogFile acceptLogFile(UniqueFd fd, const std::string& path) {
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) {
+    return {UniqueFd(), 0, sys::systemError("stat", path, errno), false};
+  }
+  if (auto reason = refusalReason(status)) return refusal(path, *reason);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return {UniqueFd(), 0, sys::systemError("fcntl", path, errno), false};
+  }
+  return {std::move(fd), static_cast<std::uint64_t>(status.st_size), std::nullopt, false};
+}
+
+// Opens the file at path for appending, the careful way above.
+OpenedLogFile openLogFile(const std::string& path) {
+  UniqueFd fd(openFile(path, kLogOpenFlags, 0));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ELOOP) return refusal(path, "a symbolic link");
+    // A FIFO that nobody reads, a socket, a device without its driver.
+    if (err == ENXIO) return refusal(path, "not a regular file");
+    return {UniqueFd(), 0, sys::systemError("open", path, err), false};
+  }
+  return acceptLogFile(std::move(fd), path);
+}
+
+// Who the new file belongs to: the file it replaces, or the launcher.
+struct Ownership {
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+};
+
+// Makes a new log file at path, or, when another launcher has made one
+// there meanwhile, opens that one the careful way.  Never follows a link and
+// never truncates.  With an owner, the new file gets exactly that mode, owner
+// and group, set on the descriptor so that no name swapped in meanwhile gets
+// them instead.
+OpenedLogFile makeLogFile(const std::string& path, const std::optional<Ownership>& owner) {
+  UniqueFd fd(openFile(path, kLogOpenFlags | O_CREAT | O_EXCL, owner ? owner->mode : kNewFileMode));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == EEXIST) return openLogFile(path);
+    return {UniqueFd(), 0, sys::systemError("open", path, err), false};
+  }
+  if (owner) {
+    struct stat made;
+    if (::fstat(fd.get(), &made) != 0) {
+      return {UniqueFd(), 0, sys::systemError("stat", path, errno), false};
+    }
+    // Only a change is asked for: a launcher that is not root may make a
+    // file it already owns, but may not give one away.
+    if ((made.st_uid != owner->uid || made.st_gid != owner->gid) &&
+        ::fchown(fd.get(), owner->uid, owner->gid) != 0) {
+      return {UniqueFd(), 0, sys::systemError("chown", path, errno), false};
+    }
+    // After the chown, which may clear bits, and past the file-creation mask.
+    if (::fchmod(fd.get(), owner->mode) != 0) {
+      return {UniqueFd(), 0, sys::systemError("chmod", path, errno), false};
+    }
+  }
+  return acceptLogFile(std::move(fd), path);
 }
 
 // Outcome of moving the log file to a backup name.
@@ -148,10 +242,12 @@ struct RotatingFileWriter::CleanupTask {
 
 RotatingFileWriter::RotatingFileWriter(std::string path, std::uint64_t max_bytes,
                                        std::size_t max_backups,
-                                       std::chrono::system_clock::duration max_age, Clock clock)
+                                       std::chrono::system_clock::duration max_age, Clock clock,
+                                       std::function<void()> after_move_aside)
     : path_(std::move(path)),
       max_bytes_(max_bytes),
       clock_(std::move(clock)),
+      after_move_aside_(std::move(after_move_aside)),
       cleanup_(std::make_shared<CleanupTask>()) {
   cleanup_->log_path = path_;
   cleanup_->max_backups = max_backups;
@@ -189,21 +285,25 @@ Result<std::size_t> RotatingFileWriter::write(Level /*level*/, std::string_view 
 Status RotatingFileWriter::openExistingOrNew(std::size_t line_length) {
   wakeCleanup();
   struct stat status;
-  if (::stat(path_.c_str(), &status) != 0) {
+  if (::lstat(path_.c_str(), &status) != 0) {
     const int err = errno;
     // Another launcher may make the file in the meantime; it is then
     // appended to, as if it had been there, never moved aside at once.
     if (err == ENOENT) return openNew(/*move_existing=*/false);
     return sys::systemError("stat", path_, err).wrapped("error getting log file info");
   }
+  // Something that is no plain file is left where it is: moved aside, it
+  // would pass for a backup.  The line goes to standard error only.
+  if (auto reason = refusalReason(status)) return *refusal(path_, *reason).error;
+  OpenedLogFile opened = openLogFile(path_);
+  if (opened.refused) return *opened.error;
+  // A file we may not append to is moved aside rather than given up on.
+  if (!opened.fd.valid()) return openNew();
   // At the first open the file's real size is known, so a line that would
   // fill it exactly already rotates; later writes compare with > instead.
-  if (static_cast<std::uint64_t>(status.st_size) + line_length >= max_bytes_) return rotate();
-  const int fd = openFile(path_, O_WRONLY | O_APPEND, kNewFileMode);
-  // A file we may not append to is moved aside rather than given up on.
-  if (fd < 0) return openNew();
-  file_.reset(fd);
-  counted_bytes_ = static_cast<std::uint64_t>(status.st_size);
+  if (opened.size + line_length >= max_bytes_) return rotate();
+  file_ = std::move(opened.fd);
+  counted_bytes_ = opened.size;
   return Status::success();
 }
 
@@ -219,35 +319,32 @@ Status RotatingFileWriter::openNew(bool move_existing) {
   Status made = makeDirectories(directoryOf(path_), kDirectoryMode);
   if (!made) return made.error().wrapped("can't make directories for new logfile");
 
-  mode_t mode = kNewFileMode;
+  std::optional<Ownership> owner;
   struct stat status;
-  if (move_existing && ::stat(path_.c_str(), &status) == 0) {
-    mode = status.st_mode & 0777;
+  // Only a plain file is moved aside; anything else at the path is refused
+  // below when the new file cannot be made past it.
+  if (move_existing && ::lstat(path_.c_str(), &status) == 0 && !refusalReason(status)) {
     Result<MoveAside> moved = moveAside(path_, clock_);
     if (!moved) return moved.error().wrapped("can't rename log file");
-    if (moved.value() == MoveAside::moved) {
-      // The replacement keeps the old file's mode, owner and group, so a file
-      // that root rotates stays writable for whoever could write it before.
-      // Never truncating: a file already there is another launcher's new
-      // log with its lines in it.
-      UniqueFd replacement(openFile(path_, O_WRONLY | O_CREAT, mode));
-      if (!replacement.valid()) return sys::systemError("open", path_, errno);
-      replacement.reset();
-      if (::chown(path_.c_str(), status.st_uid, status.st_gid) != 0) {
-        return sys::systemError("chown", path_, errno);
-      }
-    }
+    // The new file keeps the old file's mode, owner and group, so a file that
+    // root rotates stays writable for whoever could write it before.
+    owner = Ownership{static_cast<mode_t>(status.st_mode & 0777), status.st_uid, status.st_gid};
+    if (after_move_aside_) after_move_aside_();
   }
 
   // O_APPEND although the file is new: other launcher processes write to the
   // same file, and without it each would write at its own offset and
   // overwrite the lines of the others.  For the same reason no truncation,
   // and the count starts from what they may have written already.
-  const int fd = openFile(path_, O_WRONLY | O_CREAT | O_APPEND, mode);
-  if (fd < 0) return sys::systemError("open", path_, errno).wrapped("can't open new logfile");
-  file_.reset(fd);
-  struct stat opened;
-  counted_bytes_ = ::fstat(fd, &opened) == 0 ? static_cast<std::uint64_t>(opened.st_size) : 0;
+  OpenedLogFile opened = makeLogFile(path_, owner);
+  if (!opened.fd.valid()) {
+    // The file that takes a moved one's place fails with the system's word
+    // alone; a first file says what it was for.
+    if (owner) return *opened.error;
+    return opened.error->wrapped("can't open new logfile");
+  }
+  file_ = std::move(opened.fd);
+  counted_bytes_ = opened.size;
   return Status::success();
 }
 

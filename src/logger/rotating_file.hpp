@@ -3,7 +3,9 @@
 // would take the file past max_bytes first moves it to a backup stamped with
 // the UTC time and starts a new one.  A background task removes backups beyond
 // max_backups and older than max_age.  Nothing is buffered, and nothing is
-// opened or created before the first line arrives.
+// opened or created before the first line arrives.  Only a regular file with
+// one link is ever written: a symbolic link, a FIFO, a device or a hard link
+// at the path is refused (the write fails) and left where it is.
 
 #include <chrono>
 #include <cstddef>
@@ -26,9 +28,12 @@ class RotatingFileWriter final : public Sink {
   // The time used for backup names and for the age of backups.
   using Clock = std::function<TimePoint()>;
 
+  // after_move_aside runs right after the full file has been renamed and
+  // before the new one is made: tests act there as another process would.
   RotatingFileWriter(std::string path, std::uint64_t max_bytes, std::size_t max_backups,
                      std::chrono::system_clock::duration max_age,
-                     Clock clock = std::chrono::system_clock::now);
+                     Clock clock = std::chrono::system_clock::now,
+                     std::function<void()> after_move_aside = {});
   ~RotatingFileWriter() override;
   RotatingFileWriter(const RotatingFileWriter&) = delete;
   RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
@@ -49,6 +54,7 @@ class RotatingFileWriter final : public Sink {
   const std::string path_;
   const std::uint64_t max_bytes_;
   const Clock clock_;
+  const std::function<void()> after_move_aside_;
 
   std::mutex mutex_;  // over file_ and counted_bytes_, held for a whole write
   UniqueFd file_;

@@ -1,12 +1,12 @@
 #include "src/signalhandler/shutdown.hpp"
 
 #include <signal.h>
-#include <sys/ioctl.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "src/cli/hijack.hpp"
 #include "src/helper/signal_hub.hpp"
 #include "src/helper/sys.hpp"
 #include "src/helper/termination.hpp"
@@ -39,7 +39,7 @@ void Shutdown(const Context& context, const cli::Cli& cli, std::string exec_id,
   TerminationForward::instance().finish();
   // Leaving the console raw would leave the user's terminal without echo and
   // with broken line endings after a SIGTERM, SIGHUP or SIGQUIT.
-  if (auto saved = cli.In.savedState()) ::ioctl(cli.In.fd(), TCSETS, &*saved);
+  cli::putBackConsoleModes(cli.In.fd(), cli.In.savedState());
   sys::exitNow(1);
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "src/helper/unique_fd.hpp"
+#include "src/logger/log.hpp"
 
 namespace vornex::cli {
 namespace {
@@ -306,6 +307,47 @@ TEST(RawTerminal, SetsRawOnInAndRestorePutsSavedAttributesBackAndClosesInput) {
   EXPECT_TRUE(sameAttributes(pty.attributes(), before));
 }
 
+// Log lines on standard error end with CR LF exactly while standard error is
+// the console that raw mode switched, and every way back switches LF back.
+TEST(RawTerminal, StandardErrorOnTheRawConsoleEndsLinesWithCarriageReturn) {
+  ScopedNoraw noraw(nullptr);
+  Pty pty;
+  Pty other_pty;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  UniqueFd pipe_read(pipe_fds[0]);
+  UniqueFd pipe_write(pipe_fds[1]);
+  UniqueFd same_console(::open(::ptsname(pty.master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(pty.slave.valid() && other_pty.slave.valid() && same_console.valid());
+  struct Case {
+    const char* name;
+    int err;
+    bool crlf;
+  };
+  const Case cases[] = {
+      {"the console's own descriptor", pty.slave.get(), true},
+      {"the console opened again", same_console.get(), true},
+      {"another terminal", other_pty.slave.get(), false},
+      {"a pipe", pipe_write.get(), false},
+  };
+  for (const Case& c : cases) {
+    Cli cli{nullptr, ConsoleStream(pty.slave.get(), true), ConsoleStream(pty.slave.get(), true),
+            c.err};
+    ASSERT_FALSE(standardErrorRaw()) << c.name;
+    ASSERT_TRUE(setRawTerminal(cli).ok()) << c.name;
+    EXPECT_EQ(standardErrorRaw(), c.crlf) << c.name;
+    EXPECT_TRUE(restoreTerminal(cli, nullptr).ok()) << c.name;
+    EXPECT_FALSE(standardErrorRaw()) << c.name << ": back to LF after the restore";
+
+    // The interrupt handler and the termination relay put the modes back
+    // this way before they end the process.
+    ASSERT_TRUE(setRawTerminal(cli).ok()) << c.name;
+    putBackConsoleModes(cli.In.fd(), cli.In.savedState());
+    EXPECT_FALSE(standardErrorRaw()) << c.name;
+    EXPECT_TRUE(pty.attributes().c_oflag & OPOST) << c.name;
+  }
+}
+
 TEST(RawTerminal, NothingChangesWithNorawOrWithoutATerminal) {
   Pty pty;
   ASSERT_TRUE(pty.slave.valid());
@@ -320,6 +362,7 @@ TEST(RawTerminal, NothingChangesWithNorawOrWithoutATerminal) {
     EXPECT_TRUE(setRawTerminal(cli).ok());
     EXPECT_TRUE(sameAttributes(pty.attributes(), before)) << (c.noraw ? c.noraw : "unset");
     EXPECT_FALSE(cli.In.savedState().has_value());
+    EXPECT_FALSE(standardErrorRaw());
   }
 }
 

@@ -186,6 +186,41 @@ TEST(LogFdSink, WritesTheLineOrNamesTheSystemError) {
             "write /dev/fd/" + std::to_string(closed) + ": bad file descriptor");
 }
 
+// On a console in raw mode a bare line feed moves down without going back to
+// the margin: lines there, the complaint included, end with CR LF while the
+// flag is up; the other sinks keep LF, and LF comes back with the flag down.
+TEST(LogFdSink, EndsLinesWithCarriageReturnWhileTheConsoleIsRaw) {
+  Pipe console;
+  std::atomic<bool> raw(false);
+  std::atomic<int> threshold(static_cast<int>(Level::warn));
+  auto file = std::make_unique<CapturingSink>("disk full");
+  CapturingSink* file_lines = file.get();
+  std::vector<std::unique_ptr<Sink>> sinks;
+  sinks.push_back(std::move(file));
+  sinks.push_back(std::make_unique<FdSink>(console.writeEnd(), &raw));
+  Logger logger(
+      std::move(sinks), &threshold, [] { return std::string("T"); }, console.writeEnd(), &raw);
+  const std::string line = R"({"level":"warn","time":"T","message":"m"})";
+  const std::string complaint = "vornex: could not write event: disk full";
+
+  logger.warn().msg("m");
+  raw = true;
+  logger.warn().msg("m");
+  raw = false;
+  logger.warn().msg("m");
+
+  EXPECT_EQ(console.drain(), line + "\n" + complaint + "\n" + line + "\r\n" + complaint + "\r\n" +
+                                 line + "\n" + complaint + "\n");
+  EXPECT_EQ(file_lines->lines(), std::vector<std::string>(3, line + "\n"));
+
+  FdSink sink(console.writeEnd(), &raw);
+  raw = true;
+  auto written = sink.write(Level::warn, "{}\n");
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(*written, 3u) << "the line's own bytes are counted";
+  EXPECT_EQ(console.drain(), "{}\r\n");
+}
+
 TEST(LogFatalDeathTest, EndsTheProcessWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto fatal_with_sinks = [](bool first_fails) {

@@ -1,5 +1,7 @@
 #include "src/logger/rotating_file.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +11,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -45,12 +48,238 @@ std::string lineOf(std::size_t length, char fill = 'x') {
   return line + '\n';
 }
 
+// "p3-17..": a tag, two numbers and some padding.  Built by appending: GCC 12
+// at -O3 inlines `"p" + std::to_string(p) + ...` into a memcpy that it then
+// falsely reports as overlapping (-Wrestrict), which fails a Release build.
+std::string lineName(char tag, int first, int second, int padding = 0) {
+  std::string name(1, tag);
+  name += std::to_string(first);
+  name += '-';
+  name += std::to_string(second);
+  name.append(static_cast<std::size_t>(padding), '.');
+  return name;
+}
+
 std::vector<std::string> backupsIn(const TempDir& dir) {
   std::vector<std::string> backups;
   for (const auto& name : dir.entries()) {
     if (backupTime(name, "vornex.log")) backups.push_back(name);
   }
   return backups;
+}
+
+// One write made in a child process that is killed after 10 s, so that a
+// writer that blocks (opening a FIFO that nobody reads) fails the test
+// instead of hanging it.  before_write runs in the child first.
+struct ChildWrite {
+  bool finished = false;  // ended on its own, not killed
+  bool ok = false;
+  std::string error;  // the write's error text
+};
+
+ChildWrite writeInChild(RotatingFileWriter& writer, std::string_view line,
+                        const std::function<void()>& before_write = {}) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    ::alarm(10);
+    if (before_write) before_write();
+    auto written = writer.write(Level::warn, line);
+    const std::string report = written.ok() ? "ok" : "error:" + written.error().text();
+    [[maybe_unused]] auto ignored = ::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ChildWrite result;
+  result.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  result.ok = report == "ok";
+  if (report.starts_with("error:")) result.error = report.substr(6);
+  return result;
+}
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;  // type and permission bits
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The entry itself, not what a link points to.
+FileIdentity identityOf(const std::string& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return {};
+  return {status.st_dev, status.st_ino, status.st_mode, status.st_uid, status.st_gid};
+}
+
+// Reads whatever a FIFO holds without waiting.
+std::string drainFifo(int fd) {
+  std::string content;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, n);
+  return content;
+}
+
+// What can be found at the log path instead of a log file.  The launcher
+// runs as root and writes in /var/log: it must never write through a link
+// (into a file of someone else's choosing), block on a FIFO, or write into a
+// file that has another name.  The line is refused, and the thing is left
+// as it was, never moved aside to pass for a backup.
+struct Intruder {
+  const char* name;
+  std::string reason;
+  std::function<void(const TempDir&, const std::string& path)> plant;
+};
+
+std::vector<Intruder> intruders() {
+  return {
+      {"link to root's private file", "a symbolic link",
+       [](const TempDir& dir, const std::string& path) {
+         std::filesystem::create_symlink(dir / "private", path);
+       }},
+      {"dangling link", "a symbolic link",
+       [](const TempDir& dir, const std::string& path) {
+         std::filesystem::create_symlink(dir / "made-through-the-link", path);
+       }},
+      {"hard link to root's private file", "a file with 2 links",
+       [](const TempDir& dir, const std::string& path) {
+         ASSERT_EQ(::link((dir / "private").c_str(), path.c_str()), 0);
+       }},
+      {"FIFO that nobody reads", "not a regular file",
+       [](const TempDir&, const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+      {"FIFO with a reader", "not a regular file",
+       [](const TempDir& dir, const std::string& path) {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+         // Opened by the test before the write, read after it.
+         std::filesystem::create_symlink(path, dir / "reader");
+       }},
+  };
+}
+
+// A private file of root's, as a link would point at it.
+void writePrivateFile(const TempDir& dir) {
+  writeFile(dir / "private", "secret\n");
+  ASSERT_EQ(::chmod((dir / "private").c_str(), 0600), 0);
+}
+
+void expectIntruderUntouched(const TempDir& dir, const FileIdentity& private_file,
+                             const std::string& name) {
+  EXPECT_EQ(readFile(dir / "private"), "secret\n") << name;
+  EXPECT_EQ(identityOf(dir / "private"), private_file) << name;
+  EXPECT_FALSE(std::filesystem::exists(dir / "made-through-the-link")) << name;
+}
+
+TEST(LogRotatingFile, FirstOpenRefusesWhatIsNoPlainFile) {
+  for (const Intruder& intruder : intruders()) {
+    TempDir dir;
+    writePrivateFile(dir);
+    const FileIdentity private_file = identityOf(dir / "private");
+    const std::string path = dir / "vornex.log";
+    intruder.plant(dir, path);
+    const FileIdentity planted = identityOf(path);
+    UniqueFd reader;
+    if (std::filesystem::is_symlink(dir / "reader")) {
+      reader.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    RotatingFileWriter writer(path, 100, 3, kLongAge, fixedClock());
+
+    const ChildWrite written = writeInChild(writer, "line\n");
+
+    ASSERT_TRUE(written.finished) << intruder.name << ": the write blocked";
+    EXPECT_FALSE(written.ok) << intruder.name;
+    EXPECT_EQ(written.error, "open " + path + ": " + intruder.reason) << intruder.name;
+    EXPECT_EQ(identityOf(path), planted) << intruder.name << ": left where it was";
+    EXPECT_TRUE(backupsIn(dir).empty()) << intruder.name;
+    expectIntruderUntouched(dir, private_file, intruder.name);
+    if (reader.valid()) {
+      EXPECT_EQ(drainFifo(reader.get()), "") << intruder.name;
+    }
+  }
+}
+
+// Root rotates a file that another user owns: between moving it aside and
+// making the new file, a link planted at the path must neither receive the
+// lines nor be given to that user.
+TEST(LogRotatingFile, RotationRefusesWhatIsPlantedAfterTheMoveAside) {
+  for (const Intruder& intruder : intruders()) {
+    TempDir dir;
+    writePrivateFile(dir);
+    const FileIdentity private_file = identityOf(dir / "private");
+    const std::string path = dir / "vornex.log";
+    UniqueFd reader;
+    RotatingFileWriter writer(path, 10, 100, kLongAge, steppingClock(), [&] {
+      intruder.plant(dir, path);
+      if (std::filesystem::is_symlink(dir / "reader")) {
+        reader.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+    });
+    ASSERT_TRUE(writer.write(Level::warn, lineOf(8, 'a')).ok());
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+    }
+
+    const ChildWrite written = writeInChild(writer, lineOf(8, 'b'));  // rotates
+
+    ASSERT_TRUE(written.finished) << intruder.name << ": the write blocked";
+    EXPECT_FALSE(written.ok) << intruder.name;
+    EXPECT_EQ(written.error, "open " + path + ": " + intruder.reason) << intruder.name;
+    ASSERT_EQ(backupsIn(dir).size(), 1u) << intruder.name;
+    EXPECT_EQ(readFile(dir / backupsIn(dir)[0]), lineOf(8, 'a')) << intruder.name;
+    expectIntruderUntouched(dir, private_file, intruder.name);
+    if (reader.valid()) {
+      EXPECT_EQ(drainFifo(reader.get()), "") << intruder.name;
+    }
+  }
+}
+
+// Another launcher made the new file first: it is appended to, not replaced,
+// and keeps the owner its maker gave it.
+TEST(LogRotatingFile, RotationAppendsToTheNewFileAnotherLauncherMade) {
+  TempDir dir;
+  const std::string path = dir / "vornex.log";
+  RotatingFileWriter writer(path, 10, 100, kLongAge, steppingClock(),
+                            [&] { writeFile(path, "theirs\n"); });
+  ASSERT_TRUE(writer.write(Level::warn, lineOf(8, 'a')).ok());
+  ASSERT_TRUE(writer.write(Level::warn, lineOf(8, 'b')).ok());
+  EXPECT_EQ(readFile(path), "theirs\n" + lineOf(8, 'b'));
+  EXPECT_EQ(backupsIn(dir).size(), 1u);
+}
+
+// What the user sees when a link is found: the line on standard error and
+// the complaint after it.
+TEST(LogRotatingFile, RefusedFileStillLetsTheLineReachStandardError) {
+  TempDir dir;
+  writePrivateFile(dir);
+  const std::string path = dir / "vornex.log";
+  std::filesystem::create_symlink(dir / "private", path);
+  std::atomic<int> threshold(static_cast<int>(Level::warn));
+  testing::Pipe stderr_pipe;
+  std::vector<std::unique_ptr<Sink>> sinks;
+  sinks.push_back(std::make_unique<RotatingFileWriter>(path, 1000, 3, kLongAge));
+  sinks.push_back(std::make_unique<FdSink>(stderr_pipe.writeEnd()));
+  Logger logger(
+      std::move(sinks), &threshold, [] { return std::string("2024-03-05 17:04:09"); },
+      stderr_pipe.writeEnd());
+
+  logger.warn().msg("to stderr only");
+
+  EXPECT_EQ(stderr_pipe.drain(),
+            "{\"level\":\"warn\",\"time\":\"2024-03-05 17:04:09\",\"message\":\"to stderr "
+            "only\"}\nvornex: could not write event: open " +
+                path + ": a symbolic link\n");
+  EXPECT_EQ(readFile(dir / "private"), "secret\n");
 }
 
 TEST(LogRotatingFile, FirstOpenRotatesWhenTheFileWouldReachTheMaximum) {
@@ -153,12 +382,32 @@ TEST(LogRotatingFile, BackupIsNamedInUtcWhileLinesCarryLocalTime) {
             "{\"level\":\"warn\",\"time\":\"2024-03-05 17:04:09\",\"message\":\"rotates\"}\n");
 }
 
+// Sets the file-creation mask for the scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
 TEST(LogRotatingFile, NewFileGetsMissingDirectoriesAndTheOldFilesModeAndOwner) {
   TempDir dir;
+  ScopedUmask umask(022);
   const std::string path = dir / "a/b/vornex.log";
   RotatingFileWriter writer(path, 10, 3, kLongAge, steppingClock());
   ASSERT_TRUE(writer.write(Level::warn, lineOf(8)).ok());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b"));
+  // Searchable by everybody: a member of docker who is not root reads the log.
+  EXPECT_EQ(modeOf(dir / "a"), 0755u);
+  EXPECT_EQ(modeOf(dir / "a/b"), 0755u);
+  EXPECT_EQ(modeOf(path), 0644u);
   EXPECT_EQ(readFile(path), lineOf(8));
 
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
@@ -180,15 +429,30 @@ TEST(LogRotatingFile, NewFileGetsMissingDirectoriesAndTheOldFilesModeAndOwner) {
 TEST(LogRotatingFile, FileThatCannotBeAppendedToIsMovedAside) {
   TempDir dir;
   const std::string path = dir / "vornex.log";
-  // Opening a directory for writing fails even for root.
-  std::filesystem::create_directory(path);
-  writeFile(path + "/inside", "kept\n");
+  constexpr uid_t kNobody = 65534;
+  writeFile(path, "kept\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  // Root may write any file: the write is made as another user, who owns
+  // the read-only file and may write in the directory.
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+  }
   RotatingFileWriter writer(path, 100, 3, kLongAge, fixedClock());
 
-  ASSERT_TRUE(writer.write(Level::warn, "line\n").ok());
+  const ChildWrite written = writeInChild(writer, "line\n", [as_root] {
+    if (as_root && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                    ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      ::_exit(3);
+    }
+  });
 
+  ASSERT_TRUE(written.finished);
+  ASSERT_TRUE(written.ok) << written.error;
   EXPECT_EQ(readFile(path), "line\n");
-  EXPECT_EQ(readFile(dir / "vornex-2024-03-05T15-04-09.123.log/inside"), "kept\n");
+  EXPECT_EQ(modeOf(path), 0444u) << "the new file keeps the old one's mode";
+  EXPECT_EQ(readFile(dir / "vornex-2024-03-05T15-04-09.123.log"), "kept\n");
 }
 
 TEST(LogRotatingFile, FailuresCarryTheirErrorTexts) {
@@ -217,19 +481,18 @@ TEST(LogRotatingFile, FailuresCarryTheirErrorTexts) {
          return "can't make directories for new logfile: mkdir " + directoryOf(path) +
                 ": file exists";
        }},
-      {"new file cannot be opened",
+      {"a link at the path is never followed",
        [](const TempDir& dir) {
-         std::filesystem::create_symlink(dir / "nowhere/target", dir / "vornex.log");
+         std::filesystem::create_symlink("/dev/full", dir / "vornex.log");
          return dir / "vornex.log";
        },
-       [](const std::string& path) {
-         return "can't open new logfile: open " + path + ": no such file or directory";
-       }},
+       [](const std::string& path) { return "open " + path + ": a symbolic link"; }},
       {"backup name stays taken",
        [&](const TempDir& dir) {
-         // The clock stands still, so the name never frees up; the backup
-         // in the way is never replaced.
-         std::filesystem::create_directory(dir / "vornex.log");
+         // The file is full, so the first line moves it aside.  The clock
+         // stands still, so the name never frees up; the backup in the way
+         // is never replaced.
+         writeFile(dir / "vornex.log", lineOf(100));
          writeFile(dir / backup, "in the way\n");
          return dir / "vornex.log";
        },
@@ -237,12 +500,6 @@ TEST(LogRotatingFile, FailuresCarryTheirErrorTexts) {
          return "can't rename log file: rename " + path + " " + directoryOf(path) + "/" + backup +
                 ": file exists";
        }},
-      {"write fails",
-       [](const TempDir& dir) {
-         std::filesystem::create_symlink("/dev/full", dir / "vornex.log");
-         return dir / "vornex.log";
-       },
-       [](const std::string& path) { return "write " + path + ": no space left on device"; }},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -363,7 +620,7 @@ TEST(LogRotatingFile, ConcurrentLinesStayWholeAndNoneIsLostAcrossRotations) {
   ASSERT_EQ(messages.size(), static_cast<std::size_t>(kThreads * kLinesEach));
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kLinesEach; ++i) {
-      EXPECT_EQ(messages.count("t" + std::to_string(t) + "-" + std::to_string(i)), 1u);
+      EXPECT_EQ(messages.count(lineName('t', t, i)), 1u);
     }
   }
 }
@@ -405,8 +662,7 @@ TEST(LogRotatingFile, WritersInSeveralProcessesLoseNoLineAcrossRotations) {
       {
         RotatingFileWriter writer(path, 600, 100000, kLongAge);
         for (int i = 0; i < kLinesEach; ++i) {
-          const std::string line =
-              "p" + std::to_string(p) + "-" + std::to_string(i) + std::string(i % 23, '.') + "\n";
+          const std::string line = lineName('p', p, i, i % 23) + "\n";
           if (!writer.write(Level::warn, line).ok()) status = 1;
         }
       }
@@ -435,8 +691,7 @@ TEST(LogRotatingFile, WritersInSeveralProcessesLoseNoLineAcrossRotations) {
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kLinesEach));
   for (int p = 0; p < kProcesses; ++p) {
     for (int i = 0; i < kLinesEach; ++i) {
-      const std::string line =
-          "p" + std::to_string(p) + "-" + std::to_string(i) + std::string(i % 23, '.');
+      const std::string line = lineName('p', p, i, i % 23);
       EXPECT_EQ(lines.count(line), 1u) << line;
     }
   }

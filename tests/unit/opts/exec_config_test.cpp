@@ -38,7 +38,10 @@ TEST(ExecConfigJson, KeysInOrderWithNullEnvAndHtmlSafeStrings) {
   ExecConfig config;
   config.User = "1000:1000";
   config.Tty = true;
-  config.WorkingDir = "/";
+  // A string moved in rather than a literal assigned: at -O3 GCC 12 inlines
+  // the assignment of "/" into a memcpy that it falsely reports as
+  // overlapping (-Wrestrict), which fails a Release build.
+  config.WorkingDir = std::string("/");
   config.Cmd = {"/bin/bash"};
   EXPECT_EQ(toJson(config),
             R"({"User":"1000:1000","Privileged":false,"Tty":true,"AttachStdin":true,)"
