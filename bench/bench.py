@@ -21,6 +21,12 @@ The start scenario also runs on the other engines of tests/e2e/engine.py
 `docker` (20.10, API 1.41) on every engine, told API 1.44 for the refusing
 one; the launcher is given no API version.
 
+With --endpoints, start and roundtrip run again over the first engine's TCP
+endpoints: `tcp` (plain), `tls` (client certificates made here with openssl),
+and `tcp-slow` / `tls-slow` through bench/relay.py, which delays every chunk
+by --delay-ms in each direction.  Each runs its own private engine (one
+dockerd cannot listen with and without TLS at once).
+
 Whole-process figures come from wait4 of the client (vornex_bench_spawn):
 wall time, user+system CPU and peak resident memory.  The table shows the
 medians and the ratio launcher / stock client.  The timed runs write to
@@ -42,6 +48,9 @@ import time
 import struct
 import fcntl
 import uuid
+import socket
+import tempfile
+import contextlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -54,20 +63,23 @@ LAUNCHER, STOCK = "vornex", "docker"
 class Clients:
     """How each client is started for a scenario."""
 
-    def __init__(self, args, eng, container, stock_env=None):
+    def __init__(self, args, eng, container, stock_env=None, docker_host=None, cert_path=None,
+                 counter=None):
         self.spawn = args.spawn
         self.launcher = args.launcher
         self.docker = args.docker
         self.container = container
+        self.counter = counter  # connections through the relay, when there is one
         base = {k: v for k, v in os.environ.items()
                 if k in ("PATH", "LANG", "LC_ALL", "TERM", "HOME")}
         base.setdefault("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
         base.setdefault("TERM", "xterm")
+        base["DOCKER_HOST"] = docker_host or eng.docker_host
+        if cert_path:
+            base.update(DOCKER_CERT_PATH=cert_path, DOCKER_TLS_VERIFY="1")
         self.env = {
-            LAUNCHER: dict(base, USER="root", MV_CONTAINERNAME=container.short,
-                           DOCKER_HOST=eng.docker_host),
-            STOCK: dict(base, DOCKER_HOST=eng.docker_host, DOCKER_CONFIG=eng.paths.cli_config,
-                        **(stock_env or {})),
+            LAUNCHER: dict(base, USER="root", MV_CONTAINERNAME=container.short),
+            STOCK: dict(base, DOCKER_CONFIG=eng.paths.cli_config, **(stock_env or {})),
         }
 
     def argv(self, client, command, tty):
@@ -82,6 +94,8 @@ class Clients:
         report_r, report_w = os.pipe()
         helper = [self.spawn, "--report-fd", str(report_w), "--private-mounts"]
         helper += ["--ctty"] if tty else []
+        if self.counter:
+            self.counter()
         proc = subprocess.Popen(
             [*helper, "--", *self.argv(client, command, tty)],
             stdin=stdin, stdout=stdout, stderr=stdout if tty else subprocess.PIPE,
@@ -113,6 +127,8 @@ class Clients:
             raise RuntimeError(f"{client}: exit status {figures['status']}: "
                                f"{err.decode(errors='replace')[-2000:]}")
         figures["cpu_s"] = figures["user_s"] + figures["sys_s"]
+        if self.counter:
+            figures["connections"] = self.counter()
         if extra:
             figures.update(extra)
         return figures
@@ -274,6 +290,100 @@ def load_text():
     return f"load average {one} {five} {fifteen} on {os.cpu_count()} CPUs"
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_certificates(directory):
+    """A CA, a server pair for 127.0.0.1 and a client pair; returns the
+    dockerd arguments and the client's DOCKER_CERT_PATH."""
+    def run(*argv):
+        subprocess.run(argv, cwd=directory, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def key(name):
+        run("openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-out", f"{name}-key.pem")
+
+    key("ca")
+    run("openssl", "req", "-x509", "-new", "-key", "ca-key.pem", "-out", "ca.pem", "-days", "2",
+        "-subj", "/CN=bench-ca")
+    for name, ext in (("server", "subjectAltName=IP:127.0.0.1"),
+                      ("client", "extendedKeyUsage=clientAuth")):
+        key(name)
+        run("openssl", "req", "-new", "-key", f"{name}-key.pem", "-out", f"{name}.csr",
+            "-subj", f"/CN={name}")
+        with open(os.path.join(directory, f"{name}.ext"), "w") as f:
+            f.write(ext + "\n")
+        run("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey",
+            "ca-key.pem", "-CAcreateserial", "-days", "2", "-extfile", f"{name}.ext",
+            "-out", f"{name}-cert.pem")
+    client = os.path.join(directory, "client")
+    os.makedirs(client)
+    for src, dst in (("ca.pem", "ca.pem"), ("client-cert.pem", "cert.pem"),
+                     ("client-key.pem", "key.pem")):
+        with open(os.path.join(directory, src), "rb") as f, \
+                open(os.path.join(client, dst), "wb") as g:
+            g.write(f.read())
+    d = directory
+    return (["--tlsverify", "--tlscacert", f"{d}/ca.pem", "--tlscert", f"{d}/server-cert.pem",
+             "--tlskey", f"{d}/server-key.pem"], client)
+
+
+@contextlib.contextmanager
+def relay(target_port, delay_ms):
+    """bench/relay.py in front of 127.0.0.1:target_port; yields its port and
+    a function that returns the connections it accepted since the last call."""
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "relay.py"),
+                             f"127.0.0.1:{target_port}", str(delay_ms)],
+                            stdout=subprocess.PIPE, close_fds=True)
+
+    out = proc.stdout.fileno()
+
+    def accepted():
+        count = 0
+        while select.select([out], [], [], 0.2)[0]:
+            chunk = os.read(out, 4096)
+            if not chunk:
+                break
+            count += chunk.count(b"+")
+        return count
+
+    try:
+        line = b""
+        while not line.endswith(b"\n"):
+            line += os.read(out, 1)
+        yield int(line), accepted
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def run_scenario(name, runs, once):
+    """Warm-up, then `runs` rounds alternating the clients; samples per client."""
+    samples = {LAUNCHER: [], STOCK: []}
+    for client in (LAUNCHER, STOCK):
+        once(client, warm_up=True)
+    for i in range(runs):
+        order = (LAUNCHER, STOCK) if i % 2 == 0 else (STOCK, LAUNCHER)
+        for client in order:
+            samples[client].append(once(client, warm_up=False))
+    print(f"  {name}: {runs} runs each", file=sys.stderr, flush=True)
+    return samples
+
+
+def median(samples, key):
+    return statistics.median(s[key] for s in samples)
+
+
+def load_text():
+    with open("/proc/loadavg") as f:
+        one, five, fifteen = f.read().split()[:3]
+    return f"load average {one} {five} {fifteen} on {os.cpu_count()} CPUs"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--launcher", required=True, help="the vornex binary")
@@ -289,6 +399,12 @@ def main():
                              "'' for none")
     parser.add_argument("--downloads", default="/tmp/vornex-bench-downloads",
                         help="where the engines that are fetched are kept")
+    parser.add_argument("--endpoints", default="unix",
+                        help="comma-separated: unix (every scenario), and tcp, tls, tcp-slow, "
+                             "tls-slow (start and roundtrip, each kind on a private engine of "
+                             "the first engine's kind)")
+    parser.add_argument("--delay-ms", type=float, default=10.0,
+                        help="delay each way of the slow endpoints")
     parser.add_argument("--quick", action="store_true",
                         help="small sizes and two runs: a check that the benchmark works")
     parser.add_argument("--runs", type=int, help="timed runs per client and scenario")
@@ -310,33 +426,56 @@ def main():
     keys = args.keys or (20 if quick else 1000)
     only = set(args.only.split(",")) if args.only else None
 
+    endpoints = list(filter(None, args.endpoints.split(",")))
+    known = ("unix", "tcp", "tls", "tcp-slow", "tls-slow")
+    if any(e not in known for e in endpoints):
+        parser.error(f"--endpoints: each of {', '.join(known)}")
     engines = [("docker20", args.state)]
     for item in filter(None, args.engines.split(",")):
         kind, _, state = item.partition("=")
         engines.append((kind, state or f"/tmp/vornex-bench-engine-{kind}"))
-    started = []
     results = {}
     load_after = None
-    try:
+    with contextlib.ExitStack() as engines_running:
         for n, (kind, state) in enumerate(engines):
-            try:
-                eng = engine_fixture.Engine.running(state)
-            except RuntimeError:
-                engine_fixture.start(state, kind, args.downloads)
-                started.append(state)
-                eng = engine_fixture.Engine.running(state)
-            if eng.kind != kind:
-                raise RuntimeError(f"the engine at {state} is {eng.kind}, not {kind}")
+            if n == 0 and "unix" not in endpoints:
+                continue
+            if n > 0 and only and "start" not in only:
+                continue
+            eng = engines_running.enter_context(engine_running(state, kind, args.downloads))
             if n == 0:
                 results.update(run_scenarios(args, eng, only, size, tty_size, keys, runs,
                                              start_runs))
-            elif not only or "start" in only:
+            else:
                 results.update(run_scenarios(args, eng, {"start"}, size, tty_size, keys, runs,
                                              start_runs, suffix=f" {kind}"))
             load_after = load_text()
-    finally:
-        for state in started:
-            engine_fixture.stop(state, quiet=True)
+
+    remote_only = {"start", "roundtrip"} & (only or {"start", "roundtrip"})
+    for tcp_kind in ("tcp", "tls"):
+        wanted = [e for e in endpoints if e.split("-")[0] == tcp_kind]
+        if not wanted or not remote_only:
+            continue
+        with tempfile.TemporaryDirectory(prefix="vornex-bench-") as scratch:
+            port = free_port()
+            extra = ["--host", f"tcp://127.0.0.1:{port}"]
+            cert_path = None
+            if tcp_kind == "tls":
+                tls_args, cert_path = make_certificates(scratch)
+                extra += tls_args
+            with engine_running(f"{args.state}-{tcp_kind}", engines[0][0], args.downloads,
+                                extra) as eng:
+                for endpoint in wanted:
+                    with contextlib.ExitStack() as stack:
+                        port_used, counter = port, None
+                        if endpoint.endswith("-slow"):
+                            port_used, counter = stack.enter_context(
+                                relay(port, args.delay_ms))
+                        results.update(run_scenarios(
+                            args, eng, remote_only, size, tty_size, keys, runs, start_runs,
+                            suffix=f" {endpoint}", docker_host=f"tcp://127.0.0.1:{port_used}",
+                            cert_path=cert_path, counter=counter))
+                load_after = load_text()
 
     print_table(results, runs, start_runs, load_after)
     if args.json:
@@ -344,24 +483,51 @@ def main():
             json.dump({"load_after": load_after, "results": results}, f, indent=1)
 
 
-def run_scenarios(args, eng, only, size, tty_size, keys, runs, start_runs, suffix=""):
-    """Every scenario in `only` (all when None) on one engine."""
+@contextlib.contextmanager
+def engine_running(state, kind, downloads, extra_args=()):
+    """The engine of `kind` in state: one already running is used as it is
+    (unless extra_args are given, listeners it may lack), otherwise one is
+    started with extra_args and stopped afterwards."""
+    started = False
+    try:
+        if extra_args:
+            raise RuntimeError("listeners of its own")
+        eng = engine_fixture.Engine.running(state)
+    except RuntimeError:
+        engine_fixture.start(state, kind, downloads, extra_args)
+        started = True
+        eng = engine_fixture.Engine.running(state)
+    try:
+        if eng.kind != kind:
+            raise RuntimeError(f"the engine at {state} is {eng.kind}, not {kind}")
+        yield eng
+    finally:
+        if started:
+            engine_fixture.stop(state, quiet=True)
+
+
+def run_scenarios(args, eng, only, size, tty_size, keys, runs, start_runs, suffix="",
+                  docker_host=None, cert_path=None, counter=None):
+    """Every scenario in `only` (all when None) on one engine, over its
+    socket or, with docker_host, over that TCP endpoint."""
     name = f"mirevast_b{uuid.uuid4().hex[:12]}"
     # The stock client settles on its own API 1.41, which a refusing
     # engine does not take; it works when told the engine's minimum.
     stock_env = {"DOCKER_API_VERSION": eng.min_api_version} if eng.kind == "docker26-min144" else {}
     results = {}
     engine_text = f"{eng.kind}: engine {eng.version}, API {eng.api_version}"
+    where = f" over {suffix.strip()}" if docker_host else ""
     with eng.container(name=name) as container:
-        clients = Clients(args, eng, container, stock_env)
-        print(f"bench: {engine_text}; {load_text()} before the runs", file=sys.stderr, flush=True)
+        clients = Clients(args, eng, container, stock_env, docker_host, cert_path, counter)
+        print(f"bench: {engine_text}{where}; {load_text()} before the runs", file=sys.stderr,
+              flush=True)
         devnull_r = os.open(os.devnull, os.O_RDONLY)
         devnull_w = os.open(os.devnull, os.O_WRONLY)
 
         def start_once(client, warm_up):
             return clients.run(client, ["true"], devnull_r, devnull_w)
 
-        data_path, data_hash = (None, None) if only == {"start"} else input_file(size)
+        data_path, data_hash = input_file(size) if not only or "roundtrip" in only else (None, None)
 
         def roundtrip_once(client, warm_up):
             with open(data_path, "rb") as data:
@@ -396,7 +562,7 @@ def run_scenarios(args, eng, only, size, tty_size, keys, runs, start_runs, suffi
                 if only and scenario not in only:
                     continue
                 results[scenario + suffix] = {
-                    "what": f"{what} ({engine_text})",
+                    "what": f"{what}{where} ({engine_text})",
                     **run_scenario(scenario + suffix, count, once)}
         finally:
             os.close(devnull_r)
@@ -415,13 +581,15 @@ def print_table(results, runs, start_runs, load_after):
                      f"{sv * scale:.{3 if scale != 1 / 1024 else 1}f} {unit}", ratio))
 
     for scenario in results:
-        if scenario == "keys":
+        if scenario.startswith("keys"):
             add(scenario, "key median", "key_median_s", "ms", 1000)
             add(scenario, "key p99", "key_p99_s", "ms", 1000)
         else:
             add(scenario, "wall", "wall_s", "s", 1)
             add(scenario, "CPU", "cpu_s", "s", 1)
         add(scenario, "peak RSS", "maxrss_kib", "MiB", 1 / 1024)
+        if "connections" in results[scenario][LAUNCHER][0]:
+            add(scenario, "connections", "connections", "", 1)
     widths = [max(len(r[i]) for r in rows) for i in range(5)]
     print(f"Medians of {runs} runs per client ({start_runs} for start), after a warm-up; "
           f"ratio = vornex / docker")

@@ -2,12 +2,14 @@
 # The launcher against the stock client, as root:
 #
 #   sudo bench/run.sh [--quick] [--runs N] [--only start,roundtrip,...] [--json FILE]
+#                     [--engines KIND,...] [--endpoints unix,tcp,tls,tcp-slow,tls-slow]
 #
 # Builds a Release tree in build-bench/ (VORNEX_BENCH_BUILD_DIR), then runs
 # bench.py with it against a private engine (started in /tmp/vornex-bench-engine
 # and stopped at the end, unless one already runs there) and /usr/bin/docker,
 # and the start scenario on the other test engines too (Debian 13's dockerd,
-# fetched into build-bench/downloads, and podman; --engines '' for none).
+# fetched into build-bench/downloads, and podman; --engines '' for none);
+# --endpoints adds start and roundtrip over TCP, TLS and a slow relay.
 # Every option goes to bench.py; `python3 bench/bench.py --help` lists them.
 # The full run takes about ten minutes on two cores; --quick, seconds.
 set -euo pipefail
