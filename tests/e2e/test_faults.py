@@ -182,7 +182,11 @@ class OddAnswersTest(unittest.TestCase):
                         self.assertIn(line, rest)
                         rest = rest.replace(line, b"", 1)
                     self.assertEqual(rest, b"".join(err), "the error bytes and the log lines")
-                self.assertEqual(len(fake.requests), 6 + bool(tty), fake.requests)
+                # A TTY run also resizes: at API 1.41 once beside the start
+                # and once after it.
+                resizes = [q for q in fake.requests if q.path.endswith("/resize")]
+                self.assertEqual(len(fake.requests) - len(resizes), 6, fake.requests)
+                self.assertEqual(bool(resizes), bool(tty), fake.requests)
 
     def test_one_64_mib_frame(self):
         data = os.urandom(64 << 20)

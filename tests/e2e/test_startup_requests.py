@@ -67,9 +67,10 @@ class RequestSequenceTest(unittest.TestCase):
                 self.assertEqual(r.status, 0, r.stdout)
                 posts = [q for q in fake.requests if q.method == "POST"]
                 self.assertEqual(posts[0].json()["Tty"], tty)
-                self.assertEqual(posts[1].body, b'{"Detach":false,"Tty":%s}\n'
+                start = next(q for q in posts if q.path.endswith("/start"))
+                self.assertEqual(start.body, b'{"Detach":false,"Tty":%s}\n'
                                  % (b"true" if tty else b"false"))
-                self.assertEqual(posts[1].headers.get("content-type"), "application/json")
+                self.assertEqual(start.headers.get("content-type"), "application/json")
                 # Only a TTY run resizes, with an empty text/plain POST.
                 resizes = [q for q in posts if q.path.endswith("/resize")]
                 self.assertEqual(bool(resizes), tty)
