@@ -5,7 +5,6 @@
 #include <atomic>
 #include <string>
 
-#include "src/cli/demux.hpp"
 #include "src/helper/io.hpp"
 #include "src/helper/unique_fd.hpp"
 

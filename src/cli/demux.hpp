@@ -7,16 +7,6 @@
 
 namespace vornex::cli {
 
-// A writer that takes several payloads in one system call (writev).  The
-// demultiplexer gives it the consecutive payloads for one destination that
-// are already buffered, so a read full of small frames costs one write.
-class GatherWriter : public Writer {
- public:
-  // Writes parts[0..count) in order as one write, going on after a partial
-  // one without reordering; the bytes taken in all, or the error.
-  virtual Result<std::size_t> writeParts(const std::string_view* parts, std::size_t count) = 0;
-};
-
 // Reads frames from source until it ends and writes each payload up to 1 MiB
 // in one write: ids 0 and 1 to out, 2 to err (an absent writer discards it).
 // A longer payload is written in pieces as it arrives, in order.  Every

@@ -45,17 +45,6 @@ std::optional<int> SignalQueue::take() {
   return std::exchange(slot_, std::nullopt);
 }
 
-std::optional<int> SignalQueue::tryTake() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(slot_, std::nullopt);
-}
-
-std::optional<int> SignalQueue::takeFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return slot_.has_value() || closed_; });
-  return std::exchange(slot_, std::nullopt);
-}
-
 bool SignalQueue::offer(int signo) {
   {
     std::lock_guard lock(mutex_);

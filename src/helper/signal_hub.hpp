@@ -27,12 +27,6 @@ class SignalQueue {
   // empty.
   std::optional<int> take();
 
-  // Takes the waiting signal, if any, without blocking.
-  std::optional<int> tryTake();
-
-  // Like take(), but gives up with std::nullopt after timeout.
-  std::optional<int> takeFor(std::chrono::milliseconds timeout);
-
   // Puts signo in the slot and returns true; never blocks, and drops signo
   // (false) when the slot is full or the queue is closed.
   bool offer(int signo);

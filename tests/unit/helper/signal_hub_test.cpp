@@ -5,8 +5,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vornex {
@@ -17,6 +20,33 @@ using std::chrono::milliseconds;
 // Long enough for the dispatcher thread on a loaded machine; only waits that
 // expect a signal use it, so passing runs do not sleep through it.
 constexpr milliseconds kPatience{5000};
+
+// take() that gives up after kPatience: a watchdog closes the queue, so a
+// signal that never comes fails the check instead of hanging the test.
+std::optional<int> takeWithin(SignalQueue& queue) {
+  std::mutex mutex;
+  std::condition_variable taken_changed;
+  bool taken = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!taken_changed.wait_for(lock, kPatience, [&] { return taken; })) queue.close();
+  });
+  std::optional<int> signo = queue.take();
+  {
+    std::lock_guard lock(mutex);
+    taken = true;
+  }
+  taken_changed.notify_one();
+  watchdog.join();
+  return signo;
+}
+
+// What the queue holds now, without waiting: closing it first makes take()
+// return at once, with the waiting signal or none.
+std::optional<int> closeAndTake(SignalQueue& queue) {
+  queue.close();
+  return queue.take();
+}
 
 struct sigaction currentDisposition(int signo) {
   struct sigaction current {};
@@ -59,9 +89,8 @@ TEST(SignalQueue, HoldsOneSignalAndDropsTheNext) {
   SignalQueue queue;
   EXPECT_TRUE(queue.offer(SIGUSR1));
   EXPECT_FALSE(queue.offer(SIGUSR2));
-  EXPECT_EQ(queue.tryTake(), SIGUSR1);
-  EXPECT_EQ(queue.tryTake(), std::nullopt);
-  EXPECT_EQ(queue.takeFor(milliseconds(1)), std::nullopt);
+  EXPECT_EQ(queue.take(), SIGUSR1);
+  EXPECT_EQ(closeAndTake(queue), std::nullopt);
 }
 
 TEST(SignalQueue, CloseWakesABlockedTake) {
@@ -84,12 +113,12 @@ TEST_F(SignalHubTest, EverySubscriberGetsItsOwnCopyAndLearnsWhichSignal) {
     ASSERT_TRUE(hub.subscribe(other, {SIGUSR2}).ok());
 
     ASSERT_EQ(::raise(SIGUSR2), 0);
-    EXPECT_EQ(reload->takeFor(kPatience), SIGUSR2);
-    EXPECT_EQ(other->takeFor(kPatience), SIGUSR2);
+    EXPECT_EQ(takeWithin(*reload), SIGUSR2);
+    EXPECT_EQ(takeWithin(*other), SIGUSR2);
 
     ASSERT_EQ(::raise(SIGUSR1), 0);
-    EXPECT_EQ(reload->takeFor(kPatience), SIGUSR1);
-    EXPECT_EQ(other->tryTake(), std::nullopt);
+    EXPECT_EQ(takeWithin(*reload), SIGUSR1);
+    EXPECT_EQ(closeAndTake(*other), std::nullopt);
   };
   EXPECT_EXIT(runAndExit(checks), ::testing::ExitedWithCode(0), "");
 }
@@ -121,10 +150,10 @@ TEST_F(SignalHubTest, AFullSlotDropsTheSignalWithoutHoldingUpOthers) {
 
     for (int i = 0; i < 3; ++i) {
       ASSERT_EQ(::raise(SIGHUP), 0);
-      ASSERT_EQ(witness->takeFor(kPatience), SIGHUP);
+      ASSERT_EQ(takeWithin(*witness), SIGHUP);
     }
-    EXPECT_EQ(slow->tryTake(), SIGHUP);
-    EXPECT_EQ(slow->tryTake(), std::nullopt);
+    EXPECT_EQ(closeAndTake(*slow), SIGHUP);
+    EXPECT_EQ(slow->take(), std::nullopt);
   };
   EXPECT_EXIT(runAndExit(checks), ::testing::ExitedWithCode(0), "");
 }
@@ -143,8 +172,8 @@ TEST_F(SignalHubTest, AWithdrawnQueueGetsNothingMore) {
     EXPECT_TRUE(isCatching(SIGINT));
     EXPECT_EQ(currentDisposition(SIGQUIT).sa_handler, SIG_DFL);
     ASSERT_EQ(::raise(SIGINT), 0);
-    EXPECT_EQ(staying->takeFor(kPatience), SIGINT);
-    EXPECT_EQ(leaving->tryTake(), std::nullopt);
+    EXPECT_EQ(takeWithin(*staying), SIGINT);
+    EXPECT_EQ(closeAndTake(*leaving), std::nullopt);
   };
   EXPECT_EXIT(runAndExit(checks), ::testing::ExitedWithCode(0), "");
 }
@@ -157,7 +186,7 @@ TEST_F(SignalHubTest, CatchesWithRestartOnlyWhileSubscribed) {
     EXPECT_TRUE(isCatching(SIGTERM));
     EXPECT_TRUE(currentDisposition(SIGTERM).sa_flags & SA_RESTART);
     ASSERT_EQ(::raise(SIGTERM), 0);
-    EXPECT_EQ(queue->takeFor(kPatience), SIGTERM);
+    EXPECT_EQ(takeWithin(*queue), SIGTERM);
     hub.unsubscribe(queue);
     EXPECT_EQ(currentDisposition(SIGTERM).sa_handler, SIG_DFL);
   };
@@ -173,7 +202,7 @@ TEST_F(SignalHubTest, TheDefaultActionIsBackAfterTheLastWithdrawal) {
         if (!hub.subscribe(first, {SIGTERM}).ok()) std::_Exit(2);
         if (!hub.subscribe(second, {SIGTERM}).ok()) std::_Exit(2);
         ::raise(SIGTERM);  // caught: the process goes on
-        if (first->takeFor(kPatience) != SIGTERM) std::_Exit(3);
+        if (takeWithin(*first) != SIGTERM) std::_Exit(3);
         hub.unsubscribe(first);
         hub.unsubscribe(second);
         ::raise(SIGTERM);
@@ -194,7 +223,7 @@ TEST_F(SignalHubTest, UserSignalsAreIgnoredBeforeAndAfterSubscriptions) {
     ASSERT_TRUE(hub.subscribe(reload, {SIGUSR1, SIGUSR2}).ok());
     EXPECT_TRUE(isCatching(SIGUSR1));
     ASSERT_EQ(::raise(SIGUSR1), 0);
-    EXPECT_EQ(reload->takeFor(kPatience), SIGUSR1);
+    EXPECT_EQ(takeWithin(*reload), SIGUSR1);
     hub.unsubscribe(reload);
     EXPECT_EQ(currentDisposition(SIGUSR1).sa_handler, SIG_IGN);
     EXPECT_EQ(currentDisposition(SIGUSR2).sa_handler, SIG_IGN);
@@ -211,7 +240,7 @@ TEST_F(SignalHubTest, AnIgnoredSignalIsCaughtWhileSubscribedAndIgnoredAgainAfter
     auto shutdown = std::make_shared<SignalQueue>();
     ASSERT_TRUE(hub.subscribe(shutdown, {SIGHUP}).ok());
     ASSERT_EQ(::raise(SIGHUP), 0);
-    EXPECT_EQ(shutdown->takeFor(kPatience), SIGHUP);
+    EXPECT_EQ(takeWithin(*shutdown), SIGHUP);
     hub.unsubscribe(shutdown);
     EXPECT_EQ(currentDisposition(SIGHUP).sa_handler, SIG_IGN);
   };
