@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,8 +161,7 @@ void BM_DetachFilter(benchmark::State& state) {
   std::vector<char> buffer(chunk);
   CopyingSink sink;
   for (auto _ : state) {
-    MemorySource source(data, chunk);
-    vornex::cli::DetachKeyFilter filter(source);
+    vornex::cli::DetachKeyFilter filter(std::make_shared<MemorySource>(data, chunk));
     for (;;) {
       ReadResult got = filter.read(buffer.data(), buffer.size());
       (void)sink.write(std::string_view(buffer.data(), got.bytes));

@@ -5,18 +5,17 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
 #include "src/cli/detach_filter.hpp"
+#include "tests/unit/cli/detach_model.hpp"
 
 namespace {
 
 using namespace vornex;
-
-constexpr char P = 0x10;
-constexpr char Q = 0x11;
 
 // Console input that delivers the stream in chunks of random size, the last
 // one possibly together with the stream's end (or a read error), as a
@@ -47,35 +46,6 @@ class ChunkedConsole final : public ReadCloser {
   std::optional<Error> end_;
 };
 
-struct Outcome {
-  std::string handed_out;
-  bool detached = false;
-};
-
-// A P is held until the next byte: Q completes the sequence and ends the
-// stream; anything else is handed out after the P and never starts a new
-// sequence itself.  A P still held at the end is dropped.
-Outcome model(std::string_view input) {
-  Outcome outcome;
-  bool holding = false;
-  for (char c : input) {
-    if (holding && c == Q) {
-      outcome.detached = true;
-      return outcome;
-    }
-    if (holding) {
-      outcome.handed_out += P;
-      outcome.handed_out += c;
-      holding = false;
-    } else if (c == P) {
-      holding = true;
-    } else {
-      outcome.handed_out += c;
-    }
-  }
-  return outcome;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -91,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Error end = read_error ? Error("read console: input/output error") : endOfStream();
 
   fuzz::Splits splits(seed);
-  ChunkedConsole console(input, splits, end_with_last, end);
+  auto console = std::make_shared<ChunkedConsole>(input, splits, end_with_last, end);
   cli::DetachKeyFilter filter(console);
 
   std::string handed_out;
@@ -109,17 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (room > 0) FUZZ_CHECK(++reads_with_room <= 2 * input.size() + 4);
   }
 
-  const Outcome expected = model(input);
+  const detach_model::Outcome expected = detach_model::filter(input);
   FUZZ_CHECK(handed_out == expected.handed_out);
   if (expected.detached) {
     FUZZ_CHECK(error->kind() == ErrorKind::detach);
     FUZZ_CHECK(error->text() == "read escape sequence");
     // Detached for good, without touching the console again.
-    const int reads_before = console.reads;
+    const int reads_before = console->reads;
     char buffer[4];
     ReadResult again = filter.read(buffer, sizeof buffer);
     FUZZ_CHECK(again.bytes == 0 && again.error && again.error->kind() == ErrorKind::detach);
-    FUZZ_CHECK(console.reads == reads_before);
+    FUZZ_CHECK(console->reads == reads_before);
   } else {
     FUZZ_CHECK(*error == end);
   }

@@ -6,93 +6,98 @@
 
 namespace vornex::cli {
 
-DetachKeyFilter::DetachKeyFilter(ReadCloser& input, std::string_view sequence)
-    : input_(input), sequence_(sequence) {}
+DetachKeyFilter::DetachKeyFilter(std::shared_ptr<ReadCloser> input, std::string_view sequence)
+    : input_(std::move(input)), sequence_(sequence) {}
 
 ReadResult DetachKeyFilter::read(char* buffer, std::size_t size) {
   if (detached_) return {0, detachError()};
 
-  std::size_t count = std::min(carry_.size(), size);
-  std::memcpy(buffer, carry_.data(), count);
-  carry_.erase(0, count);
-  std::size_t scanFrom = std::min(carry_scanned_, count);
-  carry_scanned_ -= scanFrom;
-
-  // The read is made even with no room left, so the input's error or end is
-  // still seen while a backlog drains; an error kept back from an earlier
-  // read stands in for it.
-  ReadResult got;
+  Output out{buffer, size, std::min(unsent_.size(), size)};
+  std::memcpy(buffer, unsent_.data(), out.used);
+  unsent_.erase(0, out.used);
   if (pending_error_) {
-    got.error = std::exchange(pending_error_, std::nullopt);
-  } else {
-    got = input_.read(buffer + count, size - count);
-    count += std::min(got.bytes, size - count);
+    if (!unsent_.empty()) return {out.used, std::nullopt};
+    return {out.used, std::exchange(pending_error_, std::nullopt)};
   }
-  if (sequence_.empty()) return {count, std::move(got.error)};
 
-  // Where the partial match begins in this buffer; negative while its first
-  // bytes were held back from earlier reads and never handed out.
-  std::ptrdiff_t matchStart = -static_cast<std::ptrdiff_t>(matched_);
-  for (std::size_t i = scanFrom; i < count; ++i) {
+  // The input is read behind room for the held bytes, which a breaking byte
+  // puts back in front of it.  With no room for even one byte beside them,
+  // one byte is read aside; with no room at all the read is still made, so
+  // the input's error or end is seen while a backlog drains.
+  ReadResult got;
+  const std::size_t from = out.used + matched_;
+  if (from < size) {
+    got = input_->read(buffer + from, size - from);
+    filterInPlace(out, from, from + std::min(got.bytes, size - from));
+  } else if (out.used < size) {
+    char byte;
+    got = input_->read(&byte, 1);
+    if (got.bytes > 0) step(byte, out);
+  } else {
+    got = input_->read(buffer + size, 0);
+  }
+
+  if (detached_) {
+    // Whatever the input said with this read no longer matters: the run
+    // ends here, and the bytes typed after the sequence go nowhere.
+    unsent_.clear();
+    return {out.used, detachError()};
+  }
+  if (got.error && !unsent_.empty()) {
+    // A caller stops at the error, so it waits until the bytes still unsent
+    // have been handed out.
+    pending_error_ = std::move(got.error);
+    return {out.used, std::nullopt};
+  }
+  return {out.used, std::move(got.error)};
+}
+
+void DetachKeyFilter::filterInPlace(Output& out, std::size_t from, std::size_t to) {
+  if (sequence_.empty()) {
+    out.used = to;
+    return;
+  }
+  for (std::size_t at = from; at < to && !detached_;) {
     if (matched_ == 0) {
       // Outside a match only the sequence's first byte matters: skip to it
       // at memchr speed, so pasted or piped input costs no per-byte loop.
-      const void* next = std::memchr(buffer + i, sequence_[0], count - i);
-      if (next == nullptr) break;
-      i = static_cast<std::size_t>(static_cast<const char*>(next) - buffer);
+      const void* next = std::memchr(out.buffer + at, sequence_[0], to - at);
+      std::size_t stop =
+          next == nullptr ? to
+                          : static_cast<std::size_t>(static_cast<const char*>(next) - out.buffer);
+      if (out.used != at) std::memmove(out.buffer + out.used, out.buffer + at, stop - at);
+      out.used += stop - at;
+      at = stop;
+      if (at == to) break;
     }
-    if (buffer[i] == sequence_[matched_]) {
-      if (matched_ == 0) matchStart = static_cast<std::ptrdiff_t>(i);
-      if (++matched_ == sequence_.size()) {
-        // Whatever the input said with this read no longer matters: the run
-        // ends here, and the bytes typed after the sequence go nowhere.
-        detached_ = true;
-        carry_.clear();
-        carry_scanned_ = 0;
-        return {static_cast<std::size_t>(std::max<std::ptrdiff_t>(matchStart, 0)), detachError()};
-      }
-      continue;
-    }
-    if (matched_ > 0 && matchStart < 0) {
-      // The held-back bytes come before everything in this buffer.  Whatever
-      // they push past its end is handed out first by the next read; the
-      // bytes up to the mismatching one are final and are not scanned again.
-      std::size_t held = static_cast<std::size_t>(-matchStart);
-      std::size_t total = count + held;
-      std::size_t keep = std::min(total, size);
-      std::string overflow;
-      if (keep < held) {
-        overflow.assign(sequence_, keep, held - keep);
-        overflow.append(buffer, count);
-      } else {
-        overflow.assign(buffer + (keep - held), total - keep);
-      }
-      std::size_t mismatchAt = i + held;
-      carry_.insert(0, overflow);
-      carry_scanned_ = mismatchAt < keep ? 0 : mismatchAt + 1 - keep;
-      if (keep > held) std::memmove(buffer + held, buffer, keep - held);
-      std::memcpy(buffer, sequence_.data(), std::min(held, keep));
-      count = keep;
-      i = mismatchAt;
-    }
-    // The mismatching byte is not tried as the start of a new sequence.
-    matched_ = 0;
-    matchStart = 0;
+    step(out.buffer[at++], out);
   }
+}
 
-  std::size_t handedOut = count;
-  if (matched_ > 0) handedOut = static_cast<std::size_t>(std::max<std::ptrdiff_t>(matchStart, 0));
-  if (got.error && !carry_.empty()) {
-    // A caller stops at the error, so it waits until the bytes still carried
-    // over have been handed out.
-    pending_error_ = std::move(got.error);
-    return {handedOut, std::nullopt};
+void DetachKeyFilter::step(char byte, Output& out) {
+  if (sequence_.empty()) {
+    put(out, &byte, 1);
+    return;
   }
-  return {handedOut, std::move(got.error)};
+  if (byte == sequence_[matched_]) {
+    if (++matched_ == sequence_.size()) detached_ = true;
+    return;
+  }
+  // The held bytes, then the byte that broke the match; it is not tried as
+  // the start of a new sequence.
+  put(out, sequence_.data(), std::exchange(matched_, 0));
+  put(out, &byte, 1);
+}
+
+void DetachKeyFilter::put(Output& out, const char* bytes, std::size_t count) {
+  std::size_t fits = std::min(count, out.size - out.used);
+  std::memmove(out.buffer + out.used, bytes, fits);
+  out.used += fits;
+  unsent_.append(bytes + fits, count - fits);
 }
 
 Status DetachKeyFilter::close() {
-  return input_.close();
+  return input_->close();
 }
 
 }  // namespace vornex::cli

@@ -4,6 +4,7 @@
 // detachError().
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,30 +18,48 @@ class DetachKeyFilter final : public ReadCloser {
   // Ctrl-P, Ctrl-Q.
   static constexpr std::string_view kDefaultSequence{"\x10\x11", 2};
 
-  // Filters input, which must outlive the filter; an empty sequence filters nothing.
-  explicit DetachKeyFilter(ReadCloser& input, std::string_view sequence = kDefaultSequence);
+  // Filters input; an empty sequence filters nothing.
+  explicit DetachKeyFilter(std::shared_ptr<ReadCloser> input,
+                           std::string_view sequence = kDefaultSequence);
 
-  // Carried-over bytes first, then one read of the input into the rest of the
-  // buffer.  Bytes of a partial match are held back (at most the sequence
-  // less one byte) and handed out, in order, once a byte breaks the match.
-  // The input's error or end comes with the last bytes handed out.  A complete
-  // sequence hands out the bytes in front of it with detachError(), as does
-  // every later read with 0 bytes.
+  // One read of the input, filtered in the caller's buffer.  Bytes of a
+  // partial match are held back (at most the sequence less one byte) and
+  // handed out, in order, once a byte breaks the match; that byte never
+  // starts a new match.  The input's error or end comes with the last bytes
+  // handed out.  A complete sequence hands out the bytes in front of it with
+  // detachError(), as does every later read with 0 bytes.
   ReadResult read(char* buffer, std::size_t size) override;
 
   // Closes the input.
   Status close() override;
 
  private:
-  ReadCloser& input_;
+  // Where filtered bytes go: the caller's buffer, and what does not fit
+  // there waits in unsent_ for the next read.
+  struct Output {
+    char* buffer;
+    std::size_t size;
+    std::size_t used;
+  };
+
+  // Takes one byte into the match state; the bytes it sets free go to out.
+  void step(char byte, Output& out);
+  // Filters buffer[from, to) of out's buffer into out, in place: out.used
+  // plus the held bytes never pass `from`, so nothing is overwritten unread.
+  void filterInPlace(Output& out, std::size_t from, std::size_t to);
+  void put(Output& out, const char* bytes, std::size_t count);
+
+  std::shared_ptr<ReadCloser> input_;
   std::string sequence_;
-  std::size_t matched_ = 0;  // leading bytes of sequence_ matched so far
+  // The state between bytes: how many leading bytes of the sequence the
+  // latest input matched (withheld, and the same as sequence_'s own), and
+  // whether the sequence has been seen whole.
+  std::size_t matched_ = 0;
   bool detached_ = false;
-  // Bytes taken from the input but not yet handed out; the first
-  // carry_scanned_ of them have been looked at already and are final.
-  std::string carry_;
-  std::size_t carry_scanned_ = 0;
-  // The input's error, kept back until the carry-over is handed out.
+  // Bytes a broken match set free that had no room in the caller's buffer
+  // (a read smaller than the sequence); never longer than the sequence.
+  std::string unsent_;
+  // The input's error, kept back until unsent_ is handed out.
   std::optional<Error> pending_error_;
 };
 

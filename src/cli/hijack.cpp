@@ -207,20 +207,6 @@ class LineTrackingWriter final : public Writer {
   bool at_line_start_ = true;
 };
 
-// The filtered input: reads go through the detach filter, close closes the
-// console input beneath it.
-class FilteredInput final : public ReadCloser {
- public:
-  FilteredInput(std::shared_ptr<ReadCloser> input, std::string_view sequence)
-      : input_(std::move(input)), filter_(*input_, sequence) {}
-  ReadResult read(char* buffer, std::size_t size) override { return filter_.read(buffer, size); }
-  Status close() override { return filter_.close(); }
-
- private:
-  std::shared_ptr<ReadCloser> input_;
-  DetachKeyFilter filter_;
-};
-
 }  // namespace
 
 void makeRaw(struct termios& attributes) noexcept {
@@ -264,7 +250,7 @@ Status HijackedIOStreamer::Stream(const Context& context) {
           .wrapped("unable to set IO streams as raw terminal")
           .wrapped("unable to setup input stream");
     }
-    InputStream = std::make_shared<FilteredInput>(
+    InputStream = std::make_shared<DetachKeyFilter>(
         InputStream, DetachKeys.empty() ? DetachKeyFilter::kDefaultSequence : DetachKeys);
   }
   // Without a TTY there is no console state to put back.

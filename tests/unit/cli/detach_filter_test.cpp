@@ -1,8 +1,11 @@
 #include "src/cli/detach_filter.hpp"
 
+#include "tests/unit/cli/detach_model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -11,8 +14,8 @@
 namespace vornex::cli {
 namespace {
 
-constexpr char P = 0x10;
-constexpr char Q = 0x11;
+using detach_model::P;
+using detach_model::Q;
 
 // Console input that hands out scripted chunks: each read gives as much of
 // the next chunk as fits (the rest waits for the next read), then the chunk's
@@ -107,9 +110,9 @@ const FilterCase kFilterCases[] = {
     {"the read's own error is dropped when the sequence completes",
      {{s({'a', P, Q}), Error("read console: input/output error")}},
      {{32, "a", kDetach}}},
-    {"a full buffer pushes its last byte to the next read",
+    {"a held byte comes back in front of what the next read fits behind it",
      {{s({'a', 'b', P})}, {"xyz"}},
-     {{3, "ab", kNone}, {3, s({P, 'x', 'y'}), kNone}, {3, "z", kEnd}}},
+     {{3, "ab", kNone}, {3, s({P, 'x', 'y'}), kNone}, {3, "z", kNone}, {3, "", kEnd}}},
     {"the pushed-out byte can complete a new sequence",
      {{s({'a', 'b', P})}, {s({'x', P, Q})}},
      {{3, "ab", kNone}, {3, s({P, 'x'}), kNone}, {3, "", kDetach}}},
@@ -133,8 +136,7 @@ const FilterCase kFilterCases[] = {
 TEST(DetachKeyFilter, HandsOutBytesAndErrorsReadByRead) {
   for (const FilterCase& test : kFilterCases) {
     SCOPED_TRACE(test.name);
-    ScriptedInput input(test.input);
-    DetachKeyFilter filter(input);
+    DetachKeyFilter filter(std::make_shared<ScriptedInput>(test.input));
     for (std::size_t i = 0; i < test.reads.size(); ++i) {
       SCOPED_TRACE("read " + std::to_string(i + 1));
       const Step& step = test.reads[i];
@@ -154,26 +156,28 @@ TEST(DetachKeyFilter, HandsOutBytesAndErrorsReadByRead) {
 }
 
 TEST(DetachKeyFilter, StopsReadingTheConsoleOnceDetached) {
-  ScriptedInput input({{s({P, Q})}, {"more"}});
+  auto input =
+      std::make_shared<ScriptedInput>(std::vector<ScriptedInput::Chunk>{{s({P, Q})}, {"more"}});
   DetachKeyFilter filter(input);
   char buffer[8];
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(filter.read(buffer, sizeof buffer).error->kind(), ErrorKind::detach);
-  EXPECT_EQ(input.reads, 1);
+  EXPECT_EQ(input->reads, 1);
 }
 
 TEST(DetachKeyFilter, CloseClosesTheConsoleInput) {
-  ScriptedInput input({});
+  auto input = std::make_shared<ScriptedInput>(std::vector<ScriptedInput::Chunk>{});
   DetachKeyFilter filter(input);
   Status closed = filter.close();
-  EXPECT_EQ(input.closes, 1);
+  EXPECT_EQ(input->closes, 1);
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().text(), "close console: bad file descriptor");
 }
 
 TEST(DetachKeyFilter, HonoursAnotherSequence) {
-  ScriptedInput input({{"ab^"}, {"^x^]^q"}});
-  DetachKeyFilter filter(input, "^q");
+  DetachKeyFilter filter(
+      std::make_shared<ScriptedInput>(std::vector<ScriptedInput::Chunk>{{"ab^"}, {"^x^]^q"}}),
+      "^q");
   char buffer[16];
   ReadResult first = filter.read(buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer, first.bytes), "ab");
@@ -181,35 +185,6 @@ TEST(DetachKeyFilter, HonoursAnotherSequence) {
   EXPECT_EQ(std::string(buffer, second.bytes), "^^x^]");
   ASSERT_TRUE(second.error);
   EXPECT_EQ(second.error->kind(), ErrorKind::detach);
-}
-
-// The byte stream the filter should hand out as a whole, whatever the reads:
-// a P held while the next byte is awaited, put back when that byte is not Q,
-// and the byte that broke a match never starting a new one.
-struct ModelOutcome {
-  std::string handed_out;
-  bool detached = false;
-};
-
-ModelOutcome filterModel(const std::string& input) {
-  ModelOutcome outcome;
-  bool holding = false;
-  for (char c : input) {
-    if (holding && c == Q) {
-      outcome.detached = true;
-      return outcome;
-    }
-    if (holding) {
-      outcome.handed_out += P;
-      outcome.handed_out += c;
-      holding = false;
-    } else if (c == P) {
-      holding = true;
-    } else {
-      outcome.handed_out += c;
-    }
-  }
-  return outcome;
 }
 
 TEST(DetachKeyFilter, MatchesTheStreamModelForRandomSplits) {
@@ -228,8 +203,7 @@ TEST(DetachKeyFilter, MatchesTheStreamModelForRandomSplits) {
     }
     // Some inputs report their end together with the last bytes.
     if (!chunks.empty() && random() % 2 == 0) chunks.back().error = endOfStream();
-    ScriptedInput input(chunks);
-    DetachKeyFilter filter(input);
+    DetachKeyFilter filter(std::make_shared<ScriptedInput>(chunks));
 
     std::string handedOut;
     std::optional<Error> error;
@@ -244,7 +218,7 @@ TEST(DetachKeyFilter, MatchesTheStreamModelForRandomSplits) {
       error = got.error;
     }
 
-    ModelOutcome expected = filterModel(stream);
+    detach_model::Outcome expected = detach_model::filter(stream);
     SCOPED_TRACE("input " + printable(stream) + ", buffer sizes " + sizes);
     EXPECT_EQ(printable(handedOut), printable(expected.handed_out));
     ASSERT_TRUE(error.has_value());
