@@ -32,7 +32,10 @@ ReadResult DetachKeyFilter::read(char* buffer, std::size_t size) {
   } else if (out.used < size) {
     char byte;
     got = input_->read(&byte, 1);
-    if (got.bytes > 0) step(byte, out);
+    if (std::size_t held; got.bytes > 0 && breaksMatch(byte, held)) {
+      put(out, sequence_.data(), held);
+      put(out, &byte, 1);
+    }
   } else {
     got = input_->read(buffer + size, 0);
   }
@@ -70,23 +73,24 @@ void DetachKeyFilter::filterInPlace(Output& out, std::size_t from, std::size_t t
       at = stop;
       if (at == to) break;
     }
-    step(out.buffer[at++], out);
+    char byte = out.buffer[at++];
+    if (std::size_t held; breaksMatch(byte, held)) {
+      // Held bytes read before this call are put back in front of the byte;
+      // those read in this call are still in place.
+      if (out.used < from) std::memcpy(out.buffer + out.used, sequence_.data(), held);
+      out.used += held + 1;
+    }
   }
 }
 
-void DetachKeyFilter::step(char byte, Output& out) {
-  if (sequence_.empty()) {
-    put(out, &byte, 1);
-    return;
-  }
+bool DetachKeyFilter::breaksMatch(char byte, std::size_t& held) {
   if (byte == sequence_[matched_]) {
     if (++matched_ == sequence_.size()) detached_ = true;
-    return;
+    return false;
   }
-  // The held bytes, then the byte that broke the match; it is not tried as
-  // the start of a new sequence.
-  put(out, sequence_.data(), std::exchange(matched_, 0));
-  put(out, &byte, 1);
+  // The byte that broke the match is not tried as the start of a new one.
+  held = std::exchange(matched_, 0);
+  return true;
 }
 
 void DetachKeyFilter::put(Output& out, const char* bytes, std::size_t count) {

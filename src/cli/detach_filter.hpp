@@ -42,8 +42,10 @@ class DetachKeyFilter final : public ReadCloser {
     std::size_t used;
   };
 
-  // Takes one byte into the match state; the bytes it sets free go to out.
-  void step(char byte, Output& out);
+  // Takes one byte into the match state.  True when the byte is to be handed
+  // out, behind the `held` bytes of the sequence that it set free; false when
+  // it is withheld or completed the sequence.
+  bool breaksMatch(char byte, std::size_t& held);
   // Filters buffer[from, to) of out's buffer into out, in place: out.used
   // plus the held bytes never pass `from`, so nothing is overwritten unread.
   void filterInPlace(Output& out, std::size_t from, std::size_t to);
