@@ -46,13 +46,6 @@ class WorkBuffer {
   std::size_t capacity_;
 };
 
-std::uint32_t payloadLength(const char* header) {
-  auto byte = [&](int i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(header[i]));
-  };
-  return byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7);
-}
-
 // Payloads waiting for their write: consecutive ones for one destination,
 // all inside the work buffer, written before the buffer changes or is read
 // into again and before the destination changes.
@@ -97,51 +90,134 @@ class PendingWrites {
   std::size_t count_ = 0;
 };
 
+// The engine's frames as they arrive, in one buffer: every complete frame of
+// a read is handed out before the next read, and the unconsumed remainder
+// moves to the front only when the buffer has no room left for the frame it
+// starts.  Payloads handed out point into the buffer, so the queued writes
+// are made before it changes or is read into again (a read may wait long).
+class FrameReader {
+ public:
+  FrameReader(Reader& source, PendingWrites& pending)
+      : source_(source), pending_(pending), buffer_(kInitialBufferBytes) {}
+
+  // Reads until `wanted` bytes are unconsumed, or the stream has ended
+  // (available() then tells); a remembered end is not read again.  Grows the
+  // buffer for a frame longer than it.
+  Status fill(std::size_t wanted) {
+    if (available() >= wanted) return Status::success();
+    if (auto flushed = pending_.flush(); !flushed) return flushed;
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (begin_ + wanted > buffer_.capacity()) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, available());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (wanted > buffer_.capacity()) {
+      try {
+        // One spare byte, as in the first buffer.
+        buffer_.grow(wanted + 1, end_);
+      } catch (const std::bad_alloc&) {
+        return Error("no memory for a stream frame of " + std::to_string(wanted - kHeaderBytes) +
+                     " bytes");
+      }
+    }
+    while (available() < wanted && !ended_) {
+      if (auto got = readMore(); !got) return got;
+    }
+    return Status::success();
+  }
+
+  // Drops what has been consumed and reads once into the whole buffer: the
+  // next piece of a payload too long to hold.
+  Status readAgain() {
+    begin_ = end_ = 0;
+    return readMore();
+  }
+
+  std::size_t available() const noexcept { return end_ - begin_; }
+  bool ended() const noexcept { return ended_; }
+  const char* data() noexcept { return buffer_.data() + begin_; }
+
+  // Consumes up to n bytes.
+  std::string_view take(std::size_t n) {
+    std::string_view taken(data(), std::min(n, available()));
+    begin_ += taken.size();
+    return taken;
+  }
+
+ private:
+  Status readMore() {
+    ReadResult got = source_.read(buffer_.data() + end_, buffer_.capacity() - end_);
+    end_ += std::min(got.bytes, buffer_.capacity() - end_);
+    if (got.error) {
+      if (got.error->kind() != ErrorKind::end_of_stream) return *got.error;
+      ended_ = true;
+    }
+    return Status::success();
+  }
+
+  Reader& source_;
+  PendingWrites& pending_;
+  WorkBuffer buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool ended_ = false;
+};
+
+struct FrameHeader {
+  StreamId id;
+  std::size_t payload_bytes;
+};
+
+FrameHeader parseHeader(const char* header) {
+  auto byte = [&](int i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(header[i]));
+  };
+  return {static_cast<StreamId>(header[0]), byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7)};
+}
+
+Error daemonError(std::string_view text) {
+  return Error("error from daemon in stream: " + std::string(text));
+}
+
+// Writes a payload too long to hold (its header consumed) piece by piece as
+// it arrives; of the engine's error text, keeps what a whole frame could
+// hold.  Success when the stream ends inside it: the part received has been
+// written.
+Status passLongPayload(FrameReader& frames, const FrameHeader& header, Writer* destination) {
+  const bool system_error = header.id == StreamId::system_error;
+  std::string error_text;
+  for (std::size_t left = header.payload_bytes;;) {
+    std::string_view piece = frames.take(left);
+    if (system_error) {
+      error_text.append(
+          piece.substr(0, std::min(piece.size(), kWholePayloadMaxBytes - error_text.size())));
+    } else if (destination != nullptr && !piece.empty()) {
+      Result<std::size_t> written = destination->write(piece);
+      if (!written) return written.error();
+      if (*written < piece.size()) return shortWriteError();
+    }
+    left -= piece.size();
+    if (left == 0) break;
+    if (frames.ended()) return Status::success();
+    if (auto got = frames.readAgain(); !got) return got;
+  }
+  if (system_error) return daemonError(error_text);
+  return Status::success();
+}
+
 }  // namespace
 
 Status demultiplex(Reader& source, Writer* out, Writer* err) {
-  WorkBuffer buffer(kInitialBufferBytes);
-  // The unconsumed bytes are buffer[begin, end): every complete frame of one
-  // read is written before the next read, and the remainder moves to the front
-  // only when the buffer has no room left for the frame it starts.
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool ended = false;
   PendingWrites pending;
-
-  // Reads until `wanted` bytes are unconsumed; false at the end of the stream
-  // before that.  A remembered end is not read again.  Queued payloads point
-  // into the buffer, and a read may wait long: they are written first.
-  auto fill = [&](std::size_t wanted) -> Result<bool> {
-    if (end - begin >= wanted) return true;
-    if (auto flushed = pending.flush(); !flushed) return flushed.error();
-    if (begin == end) begin = end = 0;
-    if (begin + wanted > buffer.capacity()) {
-      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-    }
-    while (end - begin < wanted) {
-      if (ended) return false;
-      ReadResult got = source.read(buffer.data() + end, buffer.capacity() - end);
-      end += std::min(got.bytes, buffer.capacity() - end);
-      if (got.error) {
-        if (got.error->kind() != ErrorKind::end_of_stream) return *got.error;
-        ended = true;
-      }
-    }
-    return true;
-  };
-
+  FrameReader frames(source, pending);
   for (;;) {
-    Result<bool> header = fill(kHeaderBytes);
-    if (!header) return header.error();
-    if (!*header) return Status::success();
+    if (auto filled = frames.fill(kHeaderBytes); !filled) return filled;
+    if (frames.available() < kHeaderBytes) return Status::success();
 
-    const char* head = buffer.data() + begin;
-    auto id = static_cast<unsigned char>(head[0]);
+    const FrameHeader header = parseHeader(frames.data());
     Writer* destination = nullptr;
-    switch (static_cast<StreamId>(id)) {
+    switch (header.id) {
       case StreamId::input:
       case StreamId::output:
         destination = out;
@@ -153,66 +229,27 @@ Status demultiplex(Reader& source, Writer* out, Writer* err) {
         break;
       default:
         if (auto flushed = pending.flush(); !flushed) return flushed;
-        return Error("Unrecognized input header: " + std::to_string(id));
+        return Error("Unrecognized input header: " +
+                     std::to_string(static_cast<unsigned>(header.id)));
     }
 
-    std::size_t payloadBytes = payloadLength(head);
-    if (payloadBytes > kWholePayloadMaxBytes) {
+    if (header.payload_bytes > kWholePayloadMaxBytes) {
       if (auto flushed = pending.flush(); !flushed) return flushed;
-      begin += kHeaderBytes;
-      const bool system_error = static_cast<StreamId>(id) == StreamId::system_error;
-      std::string error_text;
-      std::size_t left = payloadBytes;
-      for (;;) {
-        std::string_view piece(buffer.data() + begin, std::min(end - begin, left));
-        if (system_error) {
-          // The engine's text, as much of it as a whole frame could hold.
-          error_text.append(
-              piece.substr(0, std::min(piece.size(), kWholePayloadMaxBytes - error_text.size())));
-        } else if (destination != nullptr && !piece.empty()) {
-          Result<std::size_t> written = destination->write(piece);
-          if (!written) return written.error();
-          if (*written < piece.size()) return shortWriteError();
-        }
-        begin += piece.size();
-        left -= piece.size();
-        if (left == 0) break;
-        // Cut off: what arrived of a long payload has been written already.
-        if (ended) return Status::success();
-        begin = end = 0;
-        ReadResult got = source.read(buffer.data(), buffer.capacity());
-        end = std::min(got.bytes, buffer.capacity());
-        if (got.error) {
-          if (got.error->kind() != ErrorKind::end_of_stream) return *got.error;
-          ended = true;
-        }
-      }
-      if (system_error) return Error("error from daemon in stream: " + error_text);
+      (void)frames.take(kHeaderBytes);
+      // Cut off inside the payload, the stream's remembered end stops the
+      // next header.
+      if (auto passed = passLongPayload(frames, header, destination); !passed) return passed;
       continue;
     }
-    std::size_t frameBytes = kHeaderBytes + payloadBytes;
-    if (frameBytes > buffer.capacity()) {
+
+    const std::size_t frame_bytes = kHeaderBytes + header.payload_bytes;
+    if (auto filled = frames.fill(frame_bytes); !filled) return filled;
+    if (frames.available() < frame_bytes) return Status::success();
+    std::string_view payload = frames.take(frame_bytes).substr(kHeaderBytes);
+
+    if (header.id == StreamId::system_error) {
       if (auto flushed = pending.flush(); !flushed) return flushed;
-      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-      try {
-        buffer.grow(payloadBytes + 9, end);
-      } catch (const std::bad_alloc&) {
-        return Error("no memory for a stream frame of " + std::to_string(payloadBytes) + " bytes");
-      }
-    }
-
-    Result<bool> frame = fill(frameBytes);
-    if (!frame) return frame.error();
-    if (!*frame) return Status::success();
-
-    std::string_view payload(buffer.data() + begin + kHeaderBytes, payloadBytes);
-    begin += frameBytes;
-
-    if (static_cast<StreamId>(id) == StreamId::system_error) {
-      if (auto flushed = pending.flush(); !flushed) return flushed;
-      return Error("error from daemon in stream: " + std::string(payload));
+      return daemonError(payload);
     }
     if (destination == nullptr) continue;
     if (auto queued = pending.add(destination, payload); !queued) return queued;
