@@ -1,7 +1,6 @@
 #include "src/cli/hijack.hpp"
 
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,7 +31,7 @@ constexpr std::size_t kCopyBufferBytes = 128 * 1024;
 // has returned; the process exit ends it).
 class PumpEvents {
  public:
-  void handOverOutput(std::optional<Error> result) {
+  void handOverOutput(Status result) {
     std::unique_lock lock(mutex_);
     output_ = std::move(result);
     output_ready_ = true;
@@ -67,7 +66,7 @@ class PumpEvents {
     return Event::input_finished;
   }
 
-  std::optional<Error> takeOutput() {
+  Status takeOutput() {
     std::lock_guard lock(mutex_);
     output_taken_ = true;
     changed_.notify_all();
@@ -86,7 +85,7 @@ class PumpEvents {
   std::condition_variable changed_;
   bool output_ready_ = false;
   bool output_taken_ = false;
-  std::optional<Error> output_;
+  Status output_;
   std::optional<Error> detach_;
   bool detach_taken_ = false;
   bool input_finished_ = false;
@@ -106,7 +105,7 @@ void installRawModeInterruptHandler(const Cli& cli) {
     [[maybe_unused]] auto written = sys::writeAll(STDOUT_FILENO, "\n");
     SignalHub::instance().unsubscribe(queue);
     queue->close();
-    putBackConsoleModes(in_fd, saved);
+    restoreConsole(in_fd, saved);
     TerminationForward::instance().waitUntil(deadline);
     sys::exitNow(1);
   }).detach();
@@ -119,17 +118,20 @@ Status setRawMode(const Cli& cli) {
   // The user sees the system's reason alone behind the set-up prefixes
   // ("...raw terminal: inappropriate ioctl for device"), so no call name.
   struct termios attributes;
-  if (::ioctl(in.fd(), TCGETS, &attributes) != 0) return Error(sys::reasonText(errno));
+  if (::tcgetattr(in.fd(), &attributes) != 0) return Error(sys::reasonText(errno));
   // Saved before the switch, so a termination signal that arrives while it
   // happens still finds the attributes to put back.
   in.saveState(attributes);
-  makeRaw(attributes);
+  // Exactly the flags the launcher needs: no input translation, flow control,
+  // signals, echo or line editing, no output processing, 8-bit characters,
+  // reads that return after one byte.
+  ::cfmakeraw(&attributes);
   // Raw output (no OPOST) turns no line feed into CR LF any more: log lines
   // on standard error, when that is this console, bring their own CR.
   // Switched before the console, so a line in between gets an extra CR at
   // worst rather than none.
   if (terminal::sameTerminal(in.fd(), cli.Err)) setStandardErrorRaw(true);
-  if (::ioctl(in.fd(), TCSETS, &attributes) != 0) {
+  if (::tcsetattr(in.fd(), TCSANOW, &attributes) != 0) {
     int err = errno;
     in.forgetState();
     setStandardErrorRaw(false);
@@ -138,13 +140,9 @@ Status setRawMode(const Cli& cli) {
   return Status::success();
 }
 
-void applySaved(const ConsoleStream& stream) {
-  if (auto saved = stream.savedState()) ::ioctl(stream.fd(), TCSETS, &*saved);
-}
-
 // Copies everything from reader to writer, each chunk written as soon as it is
 // read.  Success at the end of the reader.
-std::optional<Error> copyAll(Reader& reader, Writer& writer) {
+Status copyAll(Reader& reader, Writer& writer) {
   std::vector<char> buffer(kCopyBufferBytes);
   for (;;) {
     ReadResult got = reader.read(buffer.data(), buffer.size());
@@ -154,32 +152,11 @@ std::optional<Error> copyAll(Reader& reader, Writer& writer) {
       if (written.value() != got.bytes) return shortWriteError();
     }
     if (got.error) {
-      if (got.error->kind() == ErrorKind::end_of_stream) return std::nullopt;
-      return got.error;
+      if (got.error->kind() == ErrorKind::end_of_stream) return Status::success();
+      return *got.error;
     }
   }
 }
-
-// Restores the console at most once; callers that come while it runs wait.
-class RestoreOnce {
- public:
-  RestoreOnce(const Cli& cli, std::shared_ptr<ReadCloser>* input) : cli_(cli), input_(input) {}
-  void operator()() {
-    std::call_once(once_, [&] {
-      started_.store(true, std::memory_order_release);
-      (void)restoreTerminal(cli_, input_ ? input_->get() : nullptr);
-    });
-  }
-  // Set before the console input is closed, so a copier that the close
-  // wakes already sees it.
-  bool started() const { return started_.load(std::memory_order_acquire); }
-
- private:
-  const Cli& cli_;
-  std::shared_ptr<ReadCloser>* input_;
-  std::once_flag once_;
-  std::atomic<bool> started_{false};
-};
 
 // The connection as the input copier writes it, remembering whether the
 // bytes sent so far end a line: that decides how many end-of-file characters
@@ -207,18 +184,123 @@ class LineTrackingWriter final : public Writer {
   bool at_line_start_ = true;
 };
 
-}  // namespace
+// What the copiers and Stream share.  The copiers are detached threads that
+// may outlive Stream (one can stay blocked in a read of the console), so
+// they hold the pump, not Stream's members.
+struct Pump {
+  Pump(const Cli& cli, std::shared_ptr<engine::AttachedConnection> connection, bool console)
+      : cli(cli), connection(std::move(connection)), console(console) {}
 
-void makeRaw(struct termios& attributes) noexcept {
-  attributes.c_iflag &=
-      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-  attributes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  attributes.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-  attributes.c_cflag |= CS8;
-  attributes.c_cc[VMIN] = 1;
-  attributes.c_cc[VTIME] = 0;
+  // With a TTY, puts the console back and closes the input, at most once;
+  // callers that come while it runs wait.  Without one there is no console
+  // state to put back.
+  void restore() {
+    if (!console) return;
+    std::call_once(restored_, [&] {
+      restore_started_.store(true, std::memory_order_release);
+      (void)restoreTerminal(cli, input.get());
+    });
+  }
+  // Set before the console input is closed, so a copier that the close wakes
+  // already sees it.
+  bool restoreStarted() const { return restore_started_.load(std::memory_order_acquire); }
+
+  // What Stream returns: the output's end, the input's end and then the
+  // output's (when there is output), or the detach keys, whichever decides.
+  Status outcome(bool has_output) {
+    switch (events.wait(false)) {
+      case PumpEvents::Event::output:
+        return events.takeOutput();
+      case PumpEvents::Event::detach:
+        return events.takeDetach();
+      case PumpEvents::Event::input_finished:
+        break;
+    }
+    if (!has_output) return Status::success();
+    events.wait(true);
+    return events.takeOutput();
+  }
+
+  const Cli& cli;
+  std::shared_ptr<engine::AttachedConnection> connection;
+  std::shared_ptr<ReadCloser> input;  // may be absent; set before the copiers start
+  const bool console;                 // a TTY run with console input: raw mode, detach keys
+  bool end_by_character = false;      // console input that is not raw
+  PumpEvents events;
+
+ private:
+  std::once_flag restored_;
+  std::atomic<bool> restore_started_{false};
+};
+
+// The engine's output to the console: unchanged with a TTY (the console is
+// restored as soon as it ends), split into out and err without one.
+void copyEngineToConsole(std::shared_ptr<Pump> pump, std::shared_ptr<Writer> out,
+                         std::shared_ptr<Writer> err, bool tty) {
+  Status result;
+  if (out && tty) {
+    result = copyAll(*pump->connection, *out);
+    pump->restore();
+  } else {
+    result = demultiplex(*pump->connection, out.get(), err.get());
+  }
+  Log().debug().msg("[hijack] End of stdout");
+  if (!result) Log().warn().error(result.error()).msg("Error receiveStdout");
+  pump->events.handOverOutput(std::move(result));
 }
+
+// Tells the engine the input has ended.  With a TTY the command reads from
+// the container's terminal, which sees no end of input in a half-close:
+// Podman keeps the session open, Docker ends it, leaving the command running
+// and its last output unsent.  Input that ends by itself (a file or pipe, or
+// a terminal without raw mode whose user typed Ctrl-D) is therefore ended
+// the way a user at a terminal ends it, with the end-of-file character, and
+// the connection stays open for the output until the command has gone.
+// Raw-mode input sends Ctrl-D as typed; its end (a hang-up) still
+// half-closes.
+void sendEndOfInput(Pump& pump, const LineTrackingWriter* sent) {
+  if (sent != nullptr && pump.end_by_character) {
+    std::string end_of_file(sent->atLineStart() ? 1 : 2, LineTrackingWriter::kEndOfFile);
+    if (auto written = pump.connection->write(end_of_file); !written) {
+      Log().warn().error(written.error()).msg("Couldn't send EOF");
+    }
+    return;
+  }
+  if (pump.connection->supportsHalfClose()) {
+    if (auto closed = pump.connection->closeWrite(); !closed) {
+      Log().warn().error(closed.error()).msg("Couldn't send EOF");
+    }
+  }
+}
+
+// The console's input to the engine, then its end; the detach keys end the
+// pump instead.
+void copyConsoleToEngine(std::shared_ptr<Pump> pump) {
+  if (!pump->input) {
+    sendEndOfInput(*pump, nullptr);
+    pump->events.finishInput();
+    return;
+  }
+  LineTrackingWriter sent(*pump->connection);
+  Status result = copyAll(*pump->input, sent);
+  const bool detached = !result && result.error().kind() == ErrorKind::detach;
+  // Once the output has ended and restored the console, the run is over: a
+  // failure now (keys typed as the command ended, sent into the connection
+  // the engine has already closed) is no fault of the input.  The copier
+  // leaves quietly, as if still waiting for a key.
+  if (pump->console && pump->restoreStarted() && !result && !detached) return;
+  pump->restore();
+  Log().debug().msg("[hijack] End of stdin");
+  if (detached) {
+    pump->events.handOverDetach(result.error());
+    return;
+  }
+  if (!result) Log().warn().error(result.error()).msg("Error sendStdin");
+  sendEndOfInput(*pump, &sent);
+  pump->events.finishInput();
+}
+
+}  // namespace
 
 Status setRawTerminal(const Cli& cli) {
   if (auto in = setRawMode(cli); !in) return in;
@@ -227,24 +309,22 @@ Status setRawTerminal(const Cli& cli) {
   return Status::success();
 }
 
-void putBackConsoleModes(int in_fd, const std::optional<struct termios>& saved) noexcept {
-  if (saved) ::ioctl(in_fd, TCSETS, &*saved);
+void restoreConsole(int in_fd, const std::optional<struct termios>& saved) noexcept {
+  if (saved) ::tcsetattr(in_fd, TCSANOW, &*saved);
   // After the console, for the same reason as in setRawMode.
   setStandardErrorRaw(false);
 }
 
 Status restoreTerminal(const Cli& cli, ReadCloser* input) {
-  putBackConsoleModes(cli.In.fd(), cli.In.savedState());
-  applySaved(cli.Out);
+  restoreConsole(cli.In.fd(), cli.In.savedState());
   if (input != nullptr) return input->close();
   return Status::success();
 }
 
 Status HijackedIOStreamer::Stream(const Context& context) {
   (void)context;  // never cancelled: the pump ends through its own events
-  auto restore = std::make_shared<RestoreOnce>(Streams, &InputStream);
-  bool filtered = InputStream && Tty;
-  if (filtered) {
+  auto pump = std::make_shared<Pump>(Streams, Resp, InputStream && Tty);
+  if (pump->console) {
     if (auto raw = setRawTerminal(Streams); !raw) {
       return raw.error()
           .wrapped("unable to set IO streams as raw terminal")
@@ -253,93 +333,19 @@ Status HijackedIOStreamer::Stream(const Context& context) {
     InputStream = std::make_shared<DetachKeyFilter>(
         InputStream, DetachKeys.empty() ? DetachKeyFilter::kDefaultSequence : DetachKeys);
   }
-  // Without a TTY there is no console state to put back.
-  auto restore_action = [restore, filtered] {
-    if (filtered) (*restore)();
-  };
+  pump->input = InputStream;
+  pump->end_by_character = pump->console && !Streams.In.savedState();
   struct RestoreOnReturn {
-    std::function<void()> action;
-    ~RestoreOnReturn() { action(); }
-  } on_return{restore_action};
+    Pump& pump;
+    ~RestoreOnReturn() { pump.restore(); }
+  } on_return{*pump};
 
-  auto events = std::make_shared<PumpEvents>();
   const bool has_output = OutputStream || ErrorStream;
-
   if (has_output) {
-    std::thread([events, resp = Resp, out = OutputStream, err = ErrorStream, tty = Tty,
-                 restore_action] {
-      std::optional<Error> result;
-      if (out && tty) {
-        result = copyAll(*resp, *out);
-        restore_action();
-      } else {
-        Status status = demultiplex(*resp, out.get(), err.get());
-        if (!status) result = status.error();
-      }
-      Log().debug().msg("[hijack] End of stdout");
-      if (result) Log().warn().error(*result).msg("Error receiveStdout");
-      events->handOverOutput(std::move(result));
-    }).detach();
+    std::thread(copyEngineToConsole, pump, OutputStream, ErrorStream, Tty).detach();
   }
-
-  // With a TTY the command reads from the container's terminal, which sees
-  // no end of input in a half-close: Podman keeps the session open, Docker
-  // ends it, leaving the command running and its last output unsent.  Input
-  // that ends by itself (a file or pipe, or a terminal without raw mode whose
-  // user typed Ctrl-D) is therefore ended the way a user at a terminal ends
-  // it, with the end-of-file character, and the connection stays open for
-  // the output until the command has gone.  Raw-mode input sends Ctrl-D as
-  // typed; its end (a hang-up) still half-closes.
-  const bool tell_end_by_character = filtered && !Streams.In.savedState();
-  std::thread([events, resp = Resp, input = InputStream, restore_action, restore, filtered,
-               tell_end_by_character] {
-    if (input) {
-      LineTrackingWriter sent(*resp);
-      std::optional<Error> result = copyAll(*input, sent);
-      // Once the output has ended and restored the console, the run is over:
-      // a failure now (keys typed as the command ended, sent into the
-      // connection the engine has already closed) is no fault of the input.
-      // The copier leaves quietly, as if still waiting for a key.
-      if (filtered && restore->started() && result && result->kind() != ErrorKind::detach) {
-        return;
-      }
-      restore_action();
-      Log().debug().msg("[hijack] End of stdin");
-      if (result && result->kind() == ErrorKind::detach) {
-        events->handOverDetach(std::move(*result));
-        return;
-      }
-      if (result) Log().warn().error(*result).msg("Error sendStdin");
-      if (tell_end_by_character) {
-        std::string end_of_file(sent.atLineStart() ? 1 : 2, LineTrackingWriter::kEndOfFile);
-        if (auto written = resp->write(end_of_file); !written) {
-          Log().warn().error(written.error()).msg("Couldn't send EOF");
-        }
-        events->finishInput();
-        return;
-      }
-    }
-    if (resp->supportsHalfClose()) {
-      if (auto closed = resp->closeWrite(); !closed) {
-        Log().warn().error(closed.error()).msg("Couldn't send EOF");
-      }
-    }
-    events->finishInput();
-  }).detach();
-
-  switch (events->wait(false)) {
-    case PumpEvents::Event::output:
-      if (auto output = events->takeOutput()) return *output;
-      return Status::success();
-    case PumpEvents::Event::detach:
-      return events->takeDetach();
-    case PumpEvents::Event::input_finished:
-      break;
-  }
-  if (!has_output) return Status::success();
-  events->wait(true);
-  if (auto output = events->takeOutput()) return *output;
-  return Status::success();
+  std::thread(copyConsoleToEngine, pump).detach();
+  return pump->outcome(has_output);
 }
 
 }  // namespace vornex::cli

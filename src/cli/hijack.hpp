@@ -7,7 +7,6 @@
 
 #include <termios.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,19 +32,17 @@ struct HijackedIOStreamer {
   Status Stream(const Context& context);
 };
 
-// Clears exactly the flags raw mode needs off and sets 8-bit characters with
-// reads that return after one byte.
-void makeRaw(struct termios& attributes) noexcept;
-
-// Raw mode on In (unless NORAW is set or In is no terminal); Out is left alone.
+// Raw mode (cfmakeraw) on In, unless NORAW is set or In is no terminal; Out
+// is left alone.
 Status setRawTerminal(const Cli& cli);
 
-// Puts back the saved attributes of In and, if given, closes input.
-Status restoreTerminal(const Cli& cli, ReadCloser* input);
+// Puts back the attributes that raw mode saved for the console input at
+// in_fd (nothing without them) and switches the log lines on standard error
+// back to plain line feeds.  Every way out of raw mode goes through here: the
+// pump's return, the raw-mode interrupt handler and the termination relay.
+void restoreConsole(int in_fd, const std::optional<struct termios>& saved) noexcept;
 
-// Applies the attributes that raw mode saved for the console input at in_fd
-// (nothing without them) and switches the log lines on standard error back
-// to plain line feeds.  Every way out of raw mode goes through here.
-void putBackConsoleModes(int in_fd, const std::optional<struct termios>& saved) noexcept;
+// restoreConsole for cli's input, then closes input if given.
+Status restoreTerminal(const Cli& cli, ReadCloser* input);
 
 }  // namespace vornex::cli

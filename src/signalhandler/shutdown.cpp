@@ -39,7 +39,7 @@ void Shutdown(const Context& context, const cli::Cli& cli, std::string exec_id,
   TerminationForward::instance().finish();
   // Leaving the console raw would leave the user's terminal without echo and
   // with broken line endings after a SIGTERM, SIGHUP or SIGQUIT.
-  cli::putBackConsoleModes(cli.In.fd(), cli.In.savedState());
+  cli::restoreConsole(cli.In.fd(), cli.In.savedState());
   sys::exitNow(1);
 }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/unit/cli/pty.hpp"
+
 namespace vornex::cli {
 namespace {
 
@@ -56,15 +58,11 @@ TEST(ConsoleInput, ReadsWhatArrivesThenTheEndOfAPipe) {
 
 // A terminal whose other side hung up answers reads with EIO.
 TEST(ConsoleInput, AHungUpTerminalIsTheEndOfInput) {
-  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  ASSERT_TRUE(master.valid());
-  ASSERT_EQ(::grantpt(master.get()), 0);
-  ASSERT_EQ(::unlockpt(master.get()), 0);
-  UniqueFd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  ASSERT_TRUE(slave.valid());
-  master.reset();
+  test_support::Pty pty;
+  ASSERT_TRUE(pty.slave.valid());
+  pty.master.reset();
 
-  ConsoleInput input(slave.get(), "/dev/stdin");
+  ConsoleInput input(pty.slave.get(), "/dev/stdin");
   ReadResult result;
   EXPECT_EQ(readOnce(input, &result), "");
   ASSERT_TRUE(result.error.has_value());

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +22,7 @@
 
 #include "src/helper/unique_fd.hpp"
 #include "src/logger/log.hpp"
+#include "tests/unit/cli/pty.hpp"
 
 namespace vornex::cli {
 namespace {
@@ -167,25 +170,33 @@ class ConsoleWriter final : public Writer {
   std::string written_;
 };
 
-// A pseudo-terminal pair; the slave end plays the user's console.
-struct Pty {
-  Pty() {
-    master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!master.valid() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return;
-    slave = UniqueFd(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  }
-  struct termios attributes() const {
-    struct termios current {};
-    ::tcgetattr(slave.get(), &current);
-    return current;
-  }
-  UniqueFd master;
-  UniqueFd slave;
-};
+using test_support::Pty;
 
 bool sameAttributes(const struct termios& a, const struct termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
+// Raw mode as a program on the console sees it: no line editing or signal
+// keys, no echo, no output processing.
+bool looksRaw(const struct termios& a) {
+  return !(a.c_lflag & (ICANON | ECHO | ISIG)) && !(a.c_oflag & OPOST);
+}
+
+// Reads fd until `count` bytes have come or nothing more comes within wait.
+std::string readFor(int fd, std::size_t count, milliseconds wait) {
+  std::string got;
+  char buffer[256];
+  while (got.size() < count) {
+    struct pollfd ready {
+      fd, POLLIN, 0
+    };
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) break;
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - got.size()));
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
 }
 
 std::string frame(unsigned char id, const std::string& payload) {
@@ -258,25 +269,30 @@ bool finishes(std::future<Status>& pump, milliseconds within = kPatience) {
   return pump.wait_for(within) == std::future_status::ready;
 }
 
-TEST(MakeRaw, ClearsAndSetsExactlyTheRawModeFlags) {
-  struct termios all {};
-  std::memset(&all, 0xff, sizeof all);
-  makeRaw(all);
-  const tcflag_t every = ~tcflag_t{0};
-  EXPECT_EQ(all.c_iflag,
-            every & ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON));
-  EXPECT_EQ(all.c_oflag, every & ~tcflag_t(OPOST));
-  EXPECT_EQ(all.c_lflag, every & ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN));
-  EXPECT_EQ(all.c_cflag, (every & ~tcflag_t(CSIZE | PARENB)) | CS8);
-  EXPECT_EQ(all.c_cc[VMIN], 1);
-  EXPECT_EQ(all.c_cc[VTIME], 0);
-  EXPECT_EQ(all.c_cc[VINTR], 0xff) << "other control characters stay";
+// What the console does in raw mode, byte by byte: typed bytes reach the
+// reader at once and unchanged (no line to wait for, no editing, no signal
+// or end-of-file key, no CR to LF, all 8 bits), nothing is echoed, and a
+// line feed written goes out without a carriage return.
+TEST(RawTerminal, TheRawConsolePassesBytesUnchangedWithoutEchoOrLineDiscipline) {
+  ScopedNoraw noraw(nullptr);
+  Pty pty;
+  ASSERT_TRUE(pty.slave.valid());
+  Cli cli{nullptr, ConsoleStream(pty.slave.get(), true), ConsoleStream(pty.slave.get(), true), -1};
+  ASSERT_TRUE(setRawTerminal(cli).ok());
 
-  struct termios none {};
-  makeRaw(none);
-  EXPECT_EQ(none.c_iflag, 0u);
-  EXPECT_EQ(none.c_lflag, 0u);
-  EXPECT_EQ(none.c_cflag, tcflag_t(CS8));
+  const std::string typed("a\r\x03\x1a\x7f\x15\x04\xff\x80\x11", 10);
+  ASSERT_EQ(::write(pty.master.get(), typed.data(), typed.size()), ssize_t(typed.size()));
+  EXPECT_EQ(readFor(pty.slave.get(), typed.size(), kPatience), typed);
+  EXPECT_EQ(readFor(pty.master.get(), 1, kQuiet), "") << "no echo";
+
+  ASSERT_EQ(::write(pty.slave.get(), "x\n", 2), 2);
+  EXPECT_EQ(readFor(pty.master.get(), 3, kQuiet), "x\n") << "no output processing";
+
+  // Back to the saved modes, the same bytes meet the line discipline again.
+  ASSERT_TRUE(restoreTerminal(cli, nullptr).ok());
+  ASSERT_EQ(::write(pty.master.get(), "b", 1), 1);
+  EXPECT_EQ(readFor(pty.master.get(), 1, kPatience), "b") << "echoed";
+  EXPECT_EQ(readFor(pty.slave.get(), 1, kQuiet), "") << "held until the line ends";
 }
 
 TEST(RawTerminal, SetsRawOnInAndRestorePutsSavedAttributesBackAndClosesInput) {
@@ -288,9 +304,8 @@ TEST(RawTerminal, SetsRawOnInAndRestorePutsSavedAttributesBackAndClosesInput) {
   Cli cli{nullptr, ConsoleStream(pty.slave.get(), true), ConsoleStream(pty.slave.get(), true), -1};
 
   ASSERT_TRUE(setRawTerminal(cli).ok());
-  struct termios expected = before;
-  makeRaw(expected);
-  EXPECT_TRUE(sameAttributes(pty.attributes(), expected));
+  const struct termios raw = pty.attributes();
+  EXPECT_TRUE(looksRaw(raw));
   ASSERT_TRUE(cli.In.savedState().has_value());
   EXPECT_TRUE(sameAttributes(*cli.In.savedState(), before));
   EXPECT_FALSE(cli.Out.savedState().has_value()) << "Out is left alone";
@@ -302,7 +317,7 @@ TEST(RawTerminal, SetsRawOnInAndRestorePutsSavedAttributesBackAndClosesInput) {
   EXPECT_TRUE(cli.In.savedState().has_value()) << "the saved attributes stay";
 
   // Without an input only the attributes are put back.
-  ASSERT_EQ(::ioctl(pty.slave.get(), TCSETS, &expected), 0);
+  ASSERT_EQ(::tcsetattr(pty.slave.get(), TCSANOW, &raw), 0);
   EXPECT_TRUE(restoreTerminal(cli, nullptr).ok());
   EXPECT_TRUE(sameAttributes(pty.attributes(), before));
 }
@@ -342,7 +357,7 @@ TEST(RawTerminal, StandardErrorOnTheRawConsoleEndsLinesWithCarriageReturn) {
     // The interrupt handler and the termination relay put the modes back
     // this way before they end the process.
     ASSERT_TRUE(setRawTerminal(cli).ok()) << c.name;
-    putBackConsoleModes(cli.In.fd(), cli.In.savedState());
+    restoreConsole(cli.In.fd(), cli.In.savedState());
     EXPECT_FALSE(standardErrorRaw()) << c.name;
     EXPECT_TRUE(pty.attributes().c_oflag & OPOST) << c.name;
   }
@@ -441,15 +456,13 @@ TEST(HijackTty, CopiesOutputUnchangedAndRestoresTheConsoleBeforeReturning) {
   Pty pty;
   ASSERT_TRUE(pty.slave.valid());
   const struct termios before = pty.attributes();
-  struct termios raw = before;
-  makeRaw(raw);
 
   // The input copier stays blocked in its read after the close, as a read of
   // a terminal can: the pump must not wait for it.
   PumpFixture pump(true, pty.slave.get(), true, true, /*close_wakes_reader=*/false);
   std::optional<bool> raw_while_running;
   pump.out->on_write = [&] {
-    if (!raw_while_running) raw_while_running = sameAttributes(pty.attributes(), raw);
+    if (!raw_while_running) raw_while_running = looksRaw(pty.attributes());
   };
   auto result = pump.start();
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "src/helper/unique_fd.hpp"
+#include "tests/unit/cli/pty.hpp"
 
 namespace vornex::cli {
 namespace {
@@ -88,23 +89,7 @@ class FakeEngine final : public engine::EngineClient {
   std::vector<ResizeCall> calls_;
 };
 
-struct Pty {
-  Pty(unsigned short rows, unsigned short columns) {
-    master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!master.valid() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return;
-    slave = UniqueFd(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    resize(rows, columns);
-  }
-  void resize(unsigned short rows, unsigned short columns) {
-    struct winsize size {};
-    size.ws_row = rows;
-    size.ws_col = columns;
-    size.ws_xpixel = 640;  // never sent
-    ::ioctl(master.get(), TIOCSWINSZ, &size);
-  }
-  UniqueFd master;
-  UniqueFd slave;
-};
+using test_support::Pty;
 
 // Standard error, where the process logger writes before Init, goes to a file
 // while the test runs, so its warn lines can be counted.
