@@ -51,11 +51,19 @@ Result<std::size_t> UpgradedConnection::write(std::string_view data) {
 }
 
 Status UpgradedConnection::closeWrite() {
-  if (MaybeFault fault = transport_->shutdownSend()) return fault->error();
+  // The run may be over and the connection closed by the time the input ends
+  // (the output ended first); ending the sending side of a connection that is
+  // already closed is nothing to report.
+  if (closed_.load(std::memory_order_acquire)) return Status::success();
+  if (MaybeFault fault = transport_->shutdownSend()) {
+    if (closed_.load(std::memory_order_acquire)) return Status::success();
+    return fault->error();
+  }
   return Status::success();
 }
 
 Status UpgradedConnection::close() {
+  closed_.store(true, std::memory_order_release);
   transport_->close();
   return Status::success();
 }

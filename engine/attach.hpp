@@ -2,6 +2,7 @@
 // The attach request and the connection it leaves behind: after the engine
 // switches protocols, the same connection carries the exec's raw streams.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,7 @@ class UpgradedConnection final : public AttachedConnection {
   ReadResult fill(char* buffer, std::size_t size);
 
   std::unique_ptr<ByteTransport> transport_;
+  std::atomic<bool> closed_{false};
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <mutex>
@@ -136,6 +138,43 @@ constexpr std::size_t kReadAheadBytes = 64 * 1024;
 // Which way a TLS call waits for the socket.
 enum class Wait { none, readable, writable, failed };
 
+// OpenSSL writes to the socket with write(), so an engine that has gone away
+// turns a write (data, an alert, a handshake message) into a SIGPIPE, whose
+// default action would end the launcher on the spot, with the console still
+// raw.  For the length of one SSL call the signal is blocked in this thread,
+// so the write fails with EPIPE; a SIGPIPE the call raised is taken off
+// before the mask is put back.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    pending_before_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeBlocked() {
+    int saved_errno = errno;
+    sigset_t pending;
+    sigpending(&pending);
+    if (!pending_before_ && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec no_wait{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    errno = saved_errno;
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool pending_before_ = false;
+};
+
 // The encrypted connection, driven by OpenSSL directly on a non-blocking
 // socket.  The attached connection reads and writes at the same time on two
 // threads; an OpenSSL session allows one call at a time, so each SSL call
@@ -257,7 +296,11 @@ class TlsTransport final : public ByteTransport {
   Wait call(Call&& ssl_call) {
     ERR_clear_error();
     errno = 0;
-    int result = ssl_call();
+    int result;
+    {
+      SigpipeBlocked blocked;
+      result = ssl_call();
+    }
     if (result > 0) return Wait::none;
     last_error_ = SSL_get_error(session_, result);
     last_errno_ = errno;

@@ -529,6 +529,26 @@ TEST_F(UnixEngineTest, OverlappingCallsDoNotWaitForEachOther) {
   EXPECT_EQ(server.connectionsAccepted(), 2);
 }
 
+// The output can end the run before the input does: ending the sending side
+// of an attached connection the launcher has closed meanwhile is no failure
+// (over TCP the kernel would answer "not connected").
+TEST_F(UnixEngineTest, HalfCloseAfterTheConnectionWasClosedIsQuiet) {
+  ScriptedServer server("", [](ServerConnection& connection) {
+    if (!connection.readRequest()) return;
+    connection.write("HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\nbye");
+  });
+  auto client = makeClient({{"DOCKER_HOST", server.tcpHost()}});
+  auto attached = client->AttachExec(Context::background(), "e1", true);
+  ASSERT_TRUE(attached.ok()) << attached.error().text();
+  char chunk[16];
+  while (attached.value()->read(chunk, sizeof chunk).bytes > 0) {
+  }
+  ASSERT_TRUE(attached.value()->close().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Status closed = attached.value()->closeWrite();
+  EXPECT_TRUE(closed.ok()) << closed.error().text();
+}
+
 // Only a switch makes the connection the stream: 101, or a success from an
 // engine that closes the connection after it.  An answer of 300 or more is
 // the engine's error with its message, also with "Connection: close".

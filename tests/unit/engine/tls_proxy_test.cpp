@@ -282,6 +282,43 @@ TEST_F(TlsTest, UpgradedTlsConnectionCarriesBothWaysAndHalfCloses) {
   EXPECT_EQ(received, "typed input");
 }
 
+// An engine that goes away under an attached TLS stream: the writes fail
+// with a fault the pump reports, and no SIGPIPE ends the process (OpenSSL
+// writes to the socket with write()).
+TEST_F(TlsTest, WritesToAnEngineThatHasGoneAreAFaultNotASigpipe) {
+  ScriptedServer server(
+      "",
+      [&](ServerConnection& connection) {
+        if (!connection.readRequest()) return;
+        connection.write("HTTP/1.1 101 UPGRADED\r\nUpgrade: tcp\r\n\r\n");
+      },
+      certs().server("server", "good"));
+  auto settings =
+      parseSettings(testing::variables({{"DOCKER_HOST", server.tcpHost()},
+                                        {"DOCKER_CERT_PATH", certs().clientDir("client-dir")}}))
+          .value();
+  auto connector = Connector::create(settings).value();
+  ApiClient client(connector);
+  Attempt<std::unique_ptr<ByteTransport>> transport = connector->open(Deadline::none());
+  ASSERT_TRUE(transport.ok()) << transport.fault().cause;
+  std::string leftover;
+  Attempt<ResponseHead> head = sendAndReadHead(
+      *transport.value(), client.buildRequest("POST", "/exec/e/start", "{}"), leftover);
+  ASSERT_TRUE(head.ok()) << head.fault().cause;
+  ASSERT_EQ(head->status, 101u);
+  // Whatever stays in flight, writes meet the closed socket well before the
+  // end of the loop.  The first failure reports the reset; once that has been
+  // taken (here by the write itself, in a run often by the reader), the
+  // socket answers every later write with EPIPE, and the kernel with SIGPIPE.
+  const std::string chunk(16384, 'x');
+  std::vector<std::string> faults;
+  for (int i = 0; i < 4096 && faults.size() < 3; ++i) {
+    if (MaybeFault fault = transport.value()->writeAll(chunk)) faults.push_back(fault->cause);
+  }
+  ASSERT_EQ(faults.size(), 3u);
+  for (const std::string& cause : faults) EXPECT_EQ(cause.rfind("write", 0), 0u) << cause;
+}
+
 // A SOCKS5 proxy that wants user "me" with password "pw" (when given) and
 // relays to the engine at engine_port, whatever name it is asked for.
 ScriptedServer::Handler socksProxy(std::uint16_t engine_port, std::string* asked_for,
