@@ -2,7 +2,7 @@
 // The EngineClient over HTTP.  Calls share kept-alive connections: a call
 // takes an idle one or opens its own and gives it back after a complete
 // answer, so calls from several threads never wait for each other's answers
-// (see client.cpp).  The request building and the error texts are public so
+// (see api_client.cpp).  The request building and the error texts are public so
 // the attach request is built and reported the same way.
 
 #include <cstdint>
@@ -69,8 +69,7 @@ class ApiClient final : public EngineClient {
   void giveBack(std::unique_ptr<ByteTransport> connection) const;
 
   // roundTrip, with statuses outside 200..399 turned into errors.
-  Result<HttpResponse> call(std::string_view method, std::string_view api_path,
-                            std::optional<std::string_view> json) const;
+  Result<HttpResponse> call(const HttpRequest& request) const;
 
   // A request for a full path (prefix and version included).
   HttpRequest buildRequestAt(std::string_view method, const std::string& path,

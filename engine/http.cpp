@@ -1,7 +1,6 @@
 // The only translation unit that includes Beast: it is heavy to compile.
 #include "engine/http.hpp"
 
-#include <strings.h>
 #include <boost/beast/http.hpp>
 #include <new>
 #include <sstream>
@@ -42,10 +41,7 @@ std::string serializeRequest(const HttpRequest& request) {
 
 std::optional<std::string> ResponseHead::field(std::string_view name) const {
   for (const HeaderField& candidate : fields) {
-    if (candidate.name.size() == name.size() &&
-        ::strncasecmp(candidate.name.data(), name.data(), name.size()) == 0) {
-      return candidate.value;
-    }
+    if (equalsIgnoringCase(candidate.name, name)) return candidate.value;
   }
   return std::nullopt;
 }

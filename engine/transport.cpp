@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/http.hpp"
+#include "engine/request_text.hpp"
 #include "src/helper/sys.hpp"
 
 namespace vornex::engine {
@@ -53,11 +53,6 @@ bool setIoTimeouts(int fd, std::optional<std::chrono::milliseconds> limit) {
          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
 }
 
-std::string hostPortText(const std::string& host, std::uint16_t port) {
-  std::string text = host.find(':') == std::string::npos ? host : "[" + host + "]";
-  return text + ":" + std::to_string(port);
-}
-
 // Connects fd to address within deadline; 0 or an errno (EAGAIN: timed out).
 int connectWithin(int fd, const sockaddr* address, socklen_t length, const Deadline& deadline) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -88,17 +83,6 @@ int connectWithin(int fd, const sockaddr* address, socklen_t length, const Deadl
   }
   if (errnum == 0 && ::fcntl(fd, F_SETFL, flags) < 0) errnum = errno;
   return errnum;
-}
-
-MaybeFault readExactly(SocketTransport& connection, char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    Attempt<std::size_t> count = connection.readSome(buffer + done, size - done);
-    if (!count) return count.fault();
-    if (count.value() == 0) return Fault{FaultKind::other, "unexpected end of stream"};
-    done += count.value();
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -223,12 +207,12 @@ Attempt<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Dea
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
 
-  Fault last{FaultKind::other, "dial tcp " + hostPortText(host, port) + ": no address"};
+  Fault last{FaultKind::other, "dial tcp " + hostPort(host, port) + ": no address"};
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     char numeric[NI_MAXHOST] = "";
     ::getnameinfo(entry->ai_addr, entry->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
                   NI_NUMERICHOST);
-    std::string prefix = "dial tcp " + hostPortText(numeric, port) + ": ";
+    std::string prefix = "dial tcp " + hostPort(numeric, port) + ": ";
     UniqueFd fd(::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
       last = Fault{FaultKind::other, prefix + "socket: " + sys::reasonText(errno)};
@@ -252,80 +236,6 @@ Attempt<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Dea
     return fd;
   }
   return last;
-}
-
-MaybeFault openSocks5Tunnel(SocketTransport& connection, const ProxyAddress& proxy,
-                            const std::string& host, std::uint16_t port) {
-  std::string prefix =
-      "socks connect tcp " + proxy.hostPort() + "->" + hostPortText(host, port) + ": ";
-  auto failed = [&](std::string_view problem) {
-    return Fault{FaultKind::other, prefix + std::string(problem)};
-  };
-  if (MaybeFault fault = connection.writeAll(socks5Greeting(proxy.hasCredentials()))) {
-    return failed(fault->cause);
-  }
-  char choice[2];
-  if (MaybeFault fault = readExactly(connection, choice, 2)) return failed(fault->cause);
-  if (choice[0] != 0x05) return failed("the proxy does not speak SOCKS5");
-  if (static_cast<unsigned char>(choice[1]) == 0x02 && proxy.hasCredentials()) {
-    if (MaybeFault fault = connection.writeAll(socks5PasswordRequest(proxy))) {
-      return failed(fault->cause);
-    }
-    char verdict[2];
-    if (MaybeFault fault = readExactly(connection, verdict, 2)) return failed(fault->cause);
-    if (verdict[1] != 0x00) return failed("the proxy refused the user name and password");
-  } else if (choice[1] != 0x00) {
-    return failed("the proxy accepts none of the offered authentication methods");
-  }
-
-  if (MaybeFault fault = connection.writeAll(socks5ConnectRequest(host, port))) {
-    return failed(fault->cause);
-  }
-  char reply[4];
-  if (MaybeFault fault = readExactly(connection, reply, 4)) return failed(fault->cause);
-  if (reply[0] != 0x05) return failed("the proxy does not speak SOCKS5");
-  if (reply[1] != 0x00) return failed(socks5ReplyText(static_cast<std::uint8_t>(reply[1])));
-  // The bound address that follows is of no use here, but must be read off.
-  std::size_t address_bytes = 0;
-  switch (reply[3]) {
-    case 0x01:
-      address_bytes = 4;
-      break;
-    case 0x04:
-      address_bytes = 16;
-      break;
-    case 0x03: {
-      char length;
-      if (MaybeFault fault = readExactly(connection, &length, 1)) return failed(fault->cause);
-      address_bytes = static_cast<unsigned char>(length);
-      break;
-    }
-    default:
-      return failed("the proxy answered with an unknown address type");
-  }
-  std::string rest(address_bytes + 2, '\0');
-  if (MaybeFault fault = readExactly(connection, rest.data(), rest.size())) {
-    return failed(fault->cause);
-  }
-  return std::nullopt;
-}
-
-MaybeFault openHttpTunnel(SocketTransport& connection, const ProxyAddress& proxy,
-                          const std::string& target_host_port) {
-  std::string prefix = "proxyconnect tcp " + proxy.hostPort() + "->" + target_host_port + ": ";
-  if (MaybeFault fault = connection.writeAll(httpConnectRequest(target_host_port, proxy))) {
-    return Fault{FaultKind::other, prefix + fault->cause};
-  }
-  std::string leftover;
-  Attempt<ResponseHead> head = readResponseHead(connection, leftover);
-  if (!head) return Fault{FaultKind::other, prefix + head.fault().cause};
-  if (head->status < 200 || head->status > 299) {
-    return Fault{FaultKind::other, prefix + "the proxy answered " + head->statusText()};
-  }
-  // The client speaks first in every protocol we tunnel, so nothing may follow.
-  if (!leftover.empty())
-    return Fault{FaultKind::other, prefix + "unexpected bytes after the answer"};
-  return std::nullopt;
 }
 
 }  // namespace vornex::engine

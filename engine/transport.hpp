@@ -1,8 +1,8 @@
 #pragma once
 // Byte transports to the engine: the abstract one every request and the
 // attached connection use, the plain socket (Unix or TCP), a wrapper that
-// returns bytes buffered earlier first, and the dialing and proxy tunnels
-// that produce the socket.  TLS lives in tls.hpp.
+// returns bytes buffered earlier first, and the dialing that produces the
+// socket.  TLS lives in tls.hpp, the proxy tunnels in proxy.hpp.
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "engine/fault.hpp"
-#include "engine/proxy.hpp"
 #include "src/helper/unique_fd.hpp"
 
 namespace vornex::engine {
@@ -110,14 +109,5 @@ Attempt<UniqueFd> dialUnix(const std::string& path, const Deadline& deadline);
 // unreachable faults.
 Attempt<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Deadline& deadline,
                           std::chrono::seconds keep_alive_period);
-
-// Asks the SOCKS5 proxy at the other end of connection to connect to host:port.
-MaybeFault openSocks5Tunnel(SocketTransport& connection, const ProxyAddress& proxy,
-                            const std::string& host, std::uint16_t port);
-
-// Asks the HTTP proxy at the other end of connection for a CONNECT tunnel to
-// target_host_port; any status but 2xx fails.
-MaybeFault openHttpTunnel(SocketTransport& connection, const ProxyAddress& proxy,
-                          const std::string& target_host_port);
 
 }  // namespace vornex::engine

@@ -1,5 +1,5 @@
 #pragma once
-// The attach request and the connection it leaves behind: after the engine
+// The connection an attach request leaves behind: after the engine
 // switches protocols, the same connection carries the exec's raw streams.
 
 #include <memory>
