@@ -120,26 +120,26 @@ HttpRequest ApiClient::buildRequestAt(std::string_view method, const std::string
   return request;
 }
 
-Error ApiClient::transportError(const Fault& fault, const HttpRequest& request) const {
+Error ApiClient::transportError(const Error& failure, const HttpRequest& request) const {
   const Settings& settings = connector_->settings();
-  switch (fault.kind) {
-    case FaultKind::unreachable:
+  switch (failure.kind()) {
+    case ErrorKind::unreachable:
       return Error("Cannot connect to the Docker daemon at " + settings.host +
                    ". Is the docker daemon running?");
-    case FaultKind::permission_denied:
+    case ErrorKind::permission_denied:
       return Error("Got permission denied while trying to connect to the Docker daemon socket at " +
-                   settings.host + ": " + fault.cause);
-    case FaultKind::certificate_rejected:
+                   settings.host + ": " + failure.text());
+    case ErrorKind::certificate_rejected:
       return Error(
           "The server probably has client authentication (--tlsverify) enabled. Please check "
           "your TLS client certification settings: " +
-          fault.cause);
+          failure.text());
     default:
       break;
   }
   std::string cause =
-      request.method + " \"" + connector_->displayUrl(request.target) + "\": " + fault.cause;
-  if (fault.kind == FaultKind::malformed_answer && !settings.usesTls()) {
+      request.method + " \"" + connector_->displayUrl(request.target) + "\": " + failure.text();
+  if (failure.kind() == ErrorKind::malformed_answer && !settings.usesTls()) {
     return Error(cause + ".\n* Are you trying to connect to a TLS-enabled daemon without TLS?");
   }
   return Error("error during connect: " + cause);
@@ -208,13 +208,13 @@ Result<HttpResponse> ApiClient::roundTrip(const HttpRequest& request) const {
     std::unique_ptr<ByteTransport> connection = takeIdle();
     bool reused = connection != nullptr;
     if (!reused) {
-      Attempt<std::unique_ptr<ByteTransport>> opened =
+      Result<std::unique_ptr<ByteTransport>> opened =
           connector_->open(Deadline::after(connector_->settings().connect_timeout));
-      if (!opened) return transportError(opened.fault(), request);
+      if (!opened) return transportError(opened.error(), request);
       connection = std::move(opened.value());
     }
     bool answer_started = false;
-    Attempt<HttpResponse> response =
+    Result<HttpResponse> response =
         exchangeRequest(*connection, request, kMaxErrorBodyBytes, &answer_started);
     if (!response) {
       connection->close();
@@ -222,7 +222,7 @@ Result<HttpResponse> ApiClient::roundTrip(const HttpRequest& request) const {
       // went out.  A GET is harmless to repeat; it goes once more on a new
       // connection, which fails for its own reasons if the engine is gone.
       if (reused && !answer_started && request.method == "GET") continue;
-      return transportError(response.fault(), request);
+      return transportError(response.error(), request);
     }
     if (response->head.keep_alive && !response->body_over_limit) {
       giveBack(std::move(connection));
@@ -356,17 +356,17 @@ Result<std::shared_ptr<AttachedConnection>> ApiClient::AttachExec(const Context&
 
   // The command starts with this request and may run for hours: no limit on
   // the connection attempt either.
-  Attempt<std::unique_ptr<ByteTransport>> transport = connector().open(Deadline::none());
+  Result<std::unique_ptr<ByteTransport>> transport = connector().open(Deadline::none());
   if (!transport) {
     return Error("cannot connect to the Docker daemon. Is 'docker daemon' running on this host?: " +
-                 transport.fault().cause);
+                 transport.error().text());
   }
   std::string leftover;
-  Attempt<HttpResponse> answer =
+  Result<HttpResponse> answer =
       sendAndReadUpgrade(*transport.value(), request, leftover, kMaxErrorBodyBytes);
   if (!answer) {
     transport.value()->close();
-    return transportError(answer.fault(), request);
+    return transportError(answer.error(), request);
   }
   const ResponseHead* head = &answer->head;
   // A refusal ("No such exec instance") is the engine's error, also when it

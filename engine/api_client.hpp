@@ -49,7 +49,7 @@ class ApiClient final : public EngineClient {
                            std::optional<std::string_view> json) const;
 
   // The user's text for a failed connection or exchange of request.
-  Error transportError(const Fault& fault, const HttpRequest& request) const;
+  Error transportError(const Error& failure, const HttpRequest& request) const;
 
   // The user's text for an answer outside 200..399 to request.
   Error answerError(const HttpResponse& response, const HttpRequest& request) const;

@@ -102,15 +102,15 @@ std::size_t afterScheme(std::string_view text) {
   return separator + 3;
 }
 
-MaybeFault readExactly(SocketTransport& connection, char* buffer, std::size_t size) {
+Status readExactly(SocketTransport& connection, char* buffer, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    Attempt<std::size_t> count = connection.readSome(buffer + done, size - done);
-    if (!count) return count.fault();
-    if (count.value() == 0) return Fault{FaultKind::other, "unexpected end of stream"};
+    Result<std::size_t> count = connection.readSome(buffer + done, size - done);
+    if (!count) return count.error();
+    if (count.value() == 0) return Error("unexpected end of stream");
     done += count.value();
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace
@@ -367,34 +367,35 @@ std::string socks5ReplyText(std::uint8_t code) {
   }
 }
 
-MaybeFault openSocks5Tunnel(SocketTransport& connection, const ProxyAddress& proxy,
-                            const std::string& host, std::uint16_t port) {
+Status openSocks5Tunnel(SocketTransport& connection, const ProxyAddress& proxy,
+                        const std::string& host, std::uint16_t port) {
   std::string prefix = "socks connect tcp " + proxy.hostPort() + "->" + hostPort(host, port) + ": ";
-  auto failed = [&](std::string_view problem) {
-    return Fault{FaultKind::other, prefix + std::string(problem)};
-  };
-  if (MaybeFault fault = connection.writeAll(socks5Greeting(proxy.hasCredentials()))) {
-    return failed(fault->cause);
+  auto failed = [&](std::string_view problem) { return Error(prefix + std::string(problem)); };
+  if (Status status = connection.writeAll(socks5Greeting(proxy.hasCredentials())); !status) {
+    return failed(status.error().text());
   }
   char choice[2];
-  if (MaybeFault fault = readExactly(connection, choice, 2)) return failed(fault->cause);
+  if (Status status = readExactly(connection, choice, 2); !status)
+    return failed(status.error().text());
   if (choice[0] != 0x05) return failed("the proxy does not speak SOCKS5");
   if (static_cast<unsigned char>(choice[1]) == 0x02 && proxy.hasCredentials()) {
-    if (MaybeFault fault = connection.writeAll(socks5PasswordRequest(proxy))) {
-      return failed(fault->cause);
+    if (Status status = connection.writeAll(socks5PasswordRequest(proxy)); !status) {
+      return failed(status.error().text());
     }
     char verdict[2];
-    if (MaybeFault fault = readExactly(connection, verdict, 2)) return failed(fault->cause);
+    if (Status status = readExactly(connection, verdict, 2); !status)
+      return failed(status.error().text());
     if (verdict[1] != 0x00) return failed("the proxy refused the user name and password");
   } else if (choice[1] != 0x00) {
     return failed("the proxy accepts none of the offered authentication methods");
   }
 
-  if (MaybeFault fault = connection.writeAll(socks5ConnectRequest(host, port))) {
-    return failed(fault->cause);
+  if (Status status = connection.writeAll(socks5ConnectRequest(host, port)); !status) {
+    return failed(status.error().text());
   }
   char reply[4];
-  if (MaybeFault fault = readExactly(connection, reply, 4)) return failed(fault->cause);
+  if (Status status = readExactly(connection, reply, 4); !status)
+    return failed(status.error().text());
   if (reply[0] != 0x05) return failed("the proxy does not speak SOCKS5");
   if (reply[1] != 0x00) return failed(socks5ReplyText(static_cast<std::uint8_t>(reply[1])));
   // The bound address that follows is of no use here, but must be read off.
@@ -408,7 +409,8 @@ MaybeFault openSocks5Tunnel(SocketTransport& connection, const ProxyAddress& pro
       break;
     case 0x03: {
       char length;
-      if (MaybeFault fault = readExactly(connection, &length, 1)) return failed(fault->cause);
+      if (Status status = readExactly(connection, &length, 1); !status)
+        return failed(status.error().text());
       address_bytes = static_cast<unsigned char>(length);
       break;
     }
@@ -416,28 +418,27 @@ MaybeFault openSocks5Tunnel(SocketTransport& connection, const ProxyAddress& pro
       return failed("the proxy answered with an unknown address type");
   }
   std::string rest(address_bytes + 2, '\0');
-  if (MaybeFault fault = readExactly(connection, rest.data(), rest.size())) {
-    return failed(fault->cause);
+  if (Status status = readExactly(connection, rest.data(), rest.size()); !status) {
+    return failed(status.error().text());
   }
-  return std::nullopt;
+  return Status::success();
 }
 
-MaybeFault openHttpTunnel(SocketTransport& connection, const ProxyAddress& proxy,
-                          const std::string& target_host_port) {
+Status openHttpTunnel(SocketTransport& connection, const ProxyAddress& proxy,
+                      const std::string& target_host_port) {
   std::string prefix = "proxyconnect tcp " + proxy.hostPort() + "->" + target_host_port + ": ";
-  if (MaybeFault fault = connection.writeAll(httpConnectRequest(target_host_port, proxy))) {
-    return Fault{FaultKind::other, prefix + fault->cause};
+  if (Status status = connection.writeAll(httpConnectRequest(target_host_port, proxy)); !status) {
+    return Error(prefix + status.error().text());
   }
   std::string leftover;
-  Attempt<ResponseHead> head = readResponseHead(connection, leftover);
-  if (!head) return Fault{FaultKind::other, prefix + head.fault().cause};
+  Result<ResponseHead> head = readResponseHead(connection, leftover);
+  if (!head) return Error(prefix + head.error().text());
   if (head->status < 200 || head->status > 299) {
-    return Fault{FaultKind::other, prefix + "the proxy answered " + head->statusText()};
+    return Error(prefix + "the proxy answered " + head->statusText());
   }
   // The client speaks first in every protocol we tunnel, so nothing may follow.
-  if (!leftover.empty())
-    return Fault{FaultKind::other, prefix + "unexpected bytes after the answer"};
-  return std::nullopt;
+  if (!leftover.empty()) return Error(prefix + "unexpected bytes after the answer");
+  return Status::success();
 }
 
 }  // namespace vornex::engine

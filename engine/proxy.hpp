@@ -75,12 +75,12 @@ std::string socks5ConnectRequest(std::string_view host, std::uint16_t port);
 std::string socks5ReplyText(std::uint8_t code);
 
 // Asks the SOCKS5 proxy at the other end of connection to connect to host:port.
-MaybeFault openSocks5Tunnel(SocketTransport& connection, const ProxyAddress& proxy,
-                            const std::string& host, std::uint16_t port);
+Status openSocks5Tunnel(SocketTransport& connection, const ProxyAddress& proxy,
+                        const std::string& host, std::uint16_t port);
 
 // Asks the HTTP proxy at the other end of connection for a CONNECT tunnel to
 // target_host_port; any status but 2xx fails.
-MaybeFault openHttpTunnel(SocketTransport& connection, const ProxyAddress& proxy,
-                          const std::string& target_host_port);
+Status openHttpTunnel(SocketTransport& connection, const ProxyAddress& proxy,
+                      const std::string& target_host_port);
 
 }  // namespace vornex::engine

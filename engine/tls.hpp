@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "engine/fault.hpp"
 #include "engine/settings.hpp"
 #include "engine/transport.hpp"
 #include "src/helper/result.hpp"
@@ -38,8 +37,8 @@ class TlsClientConfig {
 // IP address); empty skips the name check (a Unix socket has no name).  A
 // handshake that the engine ends because of our certificate is a
 // certificate_rejected fault.
-Attempt<std::unique_ptr<ByteTransport>> startTls(UniqueFd fd, const TlsClientConfig& config,
-                                                 const std::string& server_name,
-                                                 const Deadline& deadline);
+Result<std::unique_ptr<ByteTransport>> startTls(UniqueFd fd, const TlsClientConfig& config,
+                                                const std::string& server_name,
+                                                const Deadline& deadline);
 
 }  // namespace vornex::engine

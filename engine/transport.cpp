@@ -17,18 +17,18 @@
 namespace vornex::engine {
 namespace {
 
-FaultKind dialFaultKind(int errnum, bool unix_socket) {
+ErrorKind dialErrorKind(int errnum, bool unix_socket) {
   switch (errnum) {
     case ECONNREFUSED:
     case ETIMEDOUT:
     case EAGAIN:
-      return FaultKind::unreachable;
+      return ErrorKind::unreachable;
     case ENOENT:
-      return unix_socket ? FaultKind::unreachable : FaultKind::other;
+      return unix_socket ? ErrorKind::unreachable : ErrorKind::generic;
     case EACCES:
-      return unix_socket ? FaultKind::permission_denied : FaultKind::other;
+      return unix_socket ? ErrorKind::permission_denied : ErrorKind::generic;
     default:
-      return FaultKind::other;
+      return ErrorKind::generic;
   }
 }
 
@@ -96,31 +96,30 @@ std::optional<std::chrono::milliseconds> Deadline::remaining() const {
 SocketTransport::SocketTransport(UniqueFd fd, std::string description)
     : fd_(std::move(fd)), description_(std::move(description)) {}
 
-Attempt<std::size_t> SocketTransport::readSome(char* buffer, std::size_t size) {
+Result<std::size_t> SocketTransport::readSome(char* buffer, std::size_t size) {
   ssize_t count = sys::retryOnInterrupt([&] { return ::recv(fd_.get(), buffer, size, 0); });
-  if (count < 0)
-    return Fault{FaultKind::other, "read " + description_ + ": " + timeoutOrReason(errno)};
+  if (count < 0) return Error("read " + description_ + ": " + timeoutOrReason(errno));
   return static_cast<std::size_t>(count);
 }
 
-MaybeFault SocketTransport::writeAll(std::string_view bytes) {
+Status SocketTransport::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a peer that went away is an EPIPE here, not a SIGPIPE.
     ssize_t count = sys::retryOnInterrupt(
         [&] { return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
     if (count < 0) {
-      return Fault{FaultKind::other, "write " + description_ + ": " + timeoutOrReason(errno)};
+      return Error("write " + description_ + ": " + timeoutOrReason(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(count));
   }
-  return std::nullopt;
+  return Status::success();
 }
 
-MaybeFault SocketTransport::shutdownSend() {
+Status SocketTransport::shutdownSend() {
   if (::shutdown(fd_.get(), SHUT_WR) != 0) {
-    return Fault{FaultKind::other, "close write " + description_ + ": " + sys::reasonText(errno)};
+    return Error("close write " + description_ + ": " + sys::reasonText(errno));
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 void SocketTransport::close() {
@@ -139,17 +138,17 @@ bool socketQuiet(int fd) {
   return ready == 0;
 }
 
-MaybeFault SocketTransport::boundIo(const Deadline& deadline) {
+Status SocketTransport::boundIo(const Deadline& deadline) {
   if (!setIoTimeouts(fd_.get(), deadline.remaining())) {
-    return Fault{FaultKind::other, "set timeout " + description_ + ": " + sys::reasonText(errno)};
+    return Error("set timeout " + description_ + ": " + sys::reasonText(errno));
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 BufferedTransport::BufferedTransport(std::unique_ptr<ByteTransport> inner, std::string leftover)
     : inner_(std::move(inner)), leftover_(std::move(leftover)) {}
 
-Attempt<std::size_t> BufferedTransport::readSome(char* buffer, std::size_t size) {
+Result<std::size_t> BufferedTransport::readSome(char* buffer, std::size_t size) {
   if (read_offset_ < leftover_.size()) {
     std::size_t count = std::min(size, leftover_.size() - read_offset_);
     std::memcpy(buffer, leftover_.data() + read_offset_, count);
@@ -163,37 +162,37 @@ Attempt<std::size_t> BufferedTransport::readSome(char* buffer, std::size_t size)
   return inner_->readSome(buffer, size);
 }
 
-Attempt<UniqueFd> dialUnix(const std::string& path, const Deadline& deadline) {
+Result<UniqueFd> dialUnix(const std::string& path, const Deadline& deadline) {
   std::string prefix = "dial unix " + path + ": ";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() > sizeof address.sun_path) {
-    return Fault{FaultKind::other, prefix + "the path is too long"};
+    return Error(prefix + "the path is too long");
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fault{FaultKind::other, prefix + "socket: " + sys::reasonText(errno)};
+  if (!fd.valid()) return Error(prefix + "socket: " + sys::reasonText(errno));
   // A Unix socket connect waits only when the listener's backlog is full; the
   // send timeout bounds that wait (EAGAIN when it runs out).
   if (!setIoTimeouts(fd.get(), deadline.remaining())) {
-    return Fault{FaultKind::other, prefix + "setsockopt: " + sys::reasonText(errno)};
+    return Error(prefix + "setsockopt: " + sys::reasonText(errno));
   }
   int result = sys::retryOnInterrupt(
       [&] { return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length); });
   if (result != 0) {
     int errnum = errno;
-    return Fault{dialFaultKind(errnum, true), prefix + "connect: " + timeoutOrReason(errnum)};
+    return Error(prefix + "connect: " + timeoutOrReason(errnum), dialErrorKind(errnum, true));
   }
   if (!setIoTimeouts(fd.get(), std::nullopt)) {
-    return Fault{FaultKind::other, prefix + "setsockopt: " + sys::reasonText(errno)};
+    return Error(prefix + "setsockopt: " + sys::reasonText(errno));
   }
   return fd;
 }
 
-Attempt<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Deadline& deadline,
-                          std::chrono::seconds keep_alive_period) {
+Result<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Deadline& deadline,
+                         std::chrono::seconds keep_alive_period) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -203,11 +202,11 @@ Attempt<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Dea
   int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (status != 0) {
     std::string reason = status == EAI_SYSTEM ? sys::reasonText(errno) : ::gai_strerror(status);
-    return Fault{FaultKind::other, "dial tcp: lookup " + host + ": " + reason};
+    return Error("dial tcp: lookup " + host + ": " + reason);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
 
-  Fault last{FaultKind::other, "dial tcp " + hostPort(host, port) + ": no address"};
+  Error last("dial tcp " + hostPort(host, port) + ": no address");
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     char numeric[NI_MAXHOST] = "";
     ::getnameinfo(entry->ai_addr, entry->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
@@ -215,12 +214,12 @@ Attempt<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Dea
     std::string prefix = "dial tcp " + hostPort(numeric, port) + ": ";
     UniqueFd fd(::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-      last = Fault{FaultKind::other, prefix + "socket: " + sys::reasonText(errno)};
+      last = Error(prefix + "socket: " + sys::reasonText(errno));
       continue;
     }
     int errnum = connectWithin(fd.get(), entry->ai_addr, entry->ai_addrlen, deadline);
     if (errnum != 0) {
-      last = Fault{dialFaultKind(errnum, false), prefix + "connect: " + timeoutOrReason(errnum)};
+      last = Error(prefix + "connect: " + timeoutOrReason(errnum), dialErrorKind(errnum, false));
       if (deadline.expired()) break;
       continue;
     }
@@ -231,7 +230,7 @@ Attempt<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Dea
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) != 0 ||
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) != 0 ||
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-      return Fault{FaultKind::other, prefix + "setsockopt: " + sys::reasonText(errno)};
+      return Error(prefix + "setsockopt: " + sys::reasonText(errno));
     }
     return fd;
   }

@@ -7,8 +7,8 @@ UpgradedConnection::UpgradedConnection(std::unique_ptr<ByteTransport> transport)
     : transport_(std::move(transport)), buffer_(new char[kReaderBufferBytes]) {}
 
 ReadResult UpgradedConnection::fill(char* buffer, std::size_t size) {
-  Attempt<std::size_t> got = transport_->readSome(buffer, size);
-  if (!got) return {0, got.fault().error()};
+  Result<std::size_t> got = transport_->readSome(buffer, size);
+  if (!got) return {0, got.error()};
   if (got.value() == 0) return {0, endOfStream()};
   return {got.value(), std::nullopt};
 }
@@ -29,12 +29,12 @@ ReadResult UpgradedConnection::read(char* buffer, std::size_t size) {
 }
 
 Result<std::size_t> UpgradedConnection::write(std::string_view data) {
-  if (MaybeFault fault = transport_->writeAll(data)) return fault->error();
+  if (Status status = transport_->writeAll(data); !status) return status.error();
   return data.size();
 }
 
 Status UpgradedConnection::closeWrite() {
-  if (MaybeFault fault = transport_->shutdownSend()) return fault->error();
+  if (Status status = transport_->shutdownSend(); !status) return status.error();
   return Status::success();
 }
 

@@ -21,7 +21,6 @@ class UpgradedConnection final : public AttachedConnection {
 
   ReadResult read(char* buffer, std::size_t size) override;
   Result<std::size_t> write(std::string_view data) override;
-  bool supportsHalfClose() const noexcept override { return true; }
   Status closeWrite() override;
   Status close() override;
 

@@ -333,10 +333,8 @@ Status HijackedIOStreamer::Stream(const Context& context) {
         return;
       }
     }
-    if (resp->supportsHalfClose()) {
-      if (auto closed = resp->closeWrite(); !closed) {
-        Log().warn().error(closed.error()).msg("Couldn't send EOF");
-      }
+    if (auto closed = resp->closeWrite(); !closed) {
+      Log().warn().error(closed.error()).msg("Couldn't send EOF");
     }
     events->finishInput();
   }).detach();
