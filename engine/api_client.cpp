@@ -198,11 +198,6 @@ void ApiClient::giveBack(std::unique_ptr<ByteTransport> connection) const {
   }
 }
 
-std::size_t ApiClient::idleConnections() const {
-  std::lock_guard<std::mutex> lock(idle_mutex_);
-  return idle_.size();
-}
-
 Result<HttpResponse> ApiClient::roundTrip(const HttpRequest& request) const {
   for (;;) {
     std::unique_ptr<ByteTransport> connection = takeIdle();

@@ -2,8 +2,8 @@
 // The EngineClient over HTTP.  Calls share kept-alive connections: a call
 // takes an idle one or opens its own and gives it back after a complete
 // answer, so calls from several threads never wait for each other's answers
-// (see api_client.cpp).  The request building and the error texts are public so
-// the attach request is built and reported the same way.
+// (see api_client.cpp).  The request building is public so a test can send
+// the same bytes on a connection of its own.
 
 #include <cstdint>
 #include <memory>
@@ -48,6 +48,7 @@ class ApiClient final : public EngineClient {
   HttpRequest buildRequest(std::string_view method, std::string_view api_path,
                            std::optional<std::string_view> json) const;
 
+ private:
   // The user's text for a failed connection or exchange of request.
   Error transportError(const Error& failure, const HttpRequest& request) const;
 
@@ -59,10 +60,6 @@ class ApiClient final : public EngineClient {
   // is a success here.
   Result<HttpResponse> roundTrip(const HttpRequest& request) const;
 
-  // Idle connections kept for later requests, e.g. for a test to count.
-  std::size_t idleConnections() const;
-
- private:
   // An idle connection that is still open and quiet, or none; stale ones are
   // closed on the way.
   std::unique_ptr<ByteTransport> takeIdle() const;

@@ -225,11 +225,45 @@ Result<T> explainWriteError(const Error& write_error, Result<T> read) {
   return write_error;
 }
 
-Result<HttpResponse> readResponse(ByteTransport& transport, std::uint64_t error_body_max_bytes);
-
-}  // namespace
-
-namespace {
+// Reads an answer, its body capped at error_body_max_bytes for a status
+// outside 200..399 (body_over_limit beyond).  With leftover, an answer below
+// 300 switches protocols: reading ends after its head, and the bytes behind
+// it, the stream's rather than a body, are appended to leftover.
+Result<HttpResponse> readAnswer(ByteTransport& transport, std::uint64_t error_body_max_bytes,
+                                std::string* leftover) {
+  ResponseParser parser(ResponseParser::Mode::whole_answer);
+  std::string buffer;
+  HttpResponse response;
+  bool stream_follows = false;
+  Status read = readInto(transport, parser, buffer, [&] {
+    unsigned status = parser.head().status;
+    if (leftover != nullptr && status < 300) {
+      stream_follows = true;
+      return false;
+    }
+    if (leftover == nullptr && status >= 200 && status <= 399) return true;
+    std::optional<std::uint64_t> length = parser.contentLength();
+    if (length && *length > error_body_max_bytes) {
+      response.body_over_limit = true;
+      return false;
+    }
+    parser.limitBody(error_body_max_bytes);
+    return true;
+  });
+  // Only an error answer has a limit of its own, so only it can exceed one.
+  if (!read && read.error().kind() == ErrorKind::answer_too_large) {
+    response.body_over_limit = true;
+  } else if (!read) {
+    return read.error();
+  }
+  response.head = parser.head();
+  if (stream_follows) {
+    *leftover += buffer;
+  } else if (!response.body_over_limit) {
+    response.body = parser.takeBody();
+  }
+  return response;
+}
 
 // Notes whether any byte has been read through it.
 class ReadWatch final : public ByteTransport {
@@ -256,80 +290,26 @@ Result<HttpResponse> exchangeRequest(ByteTransport& transport, const HttpRequest
   bool ignored = false;
   ReadWatch watched(transport, answer_started != nullptr ? *answer_started : ignored);
   if (Status status = watched.writeAll(serializeRequest(request)); !status) {
-    return explainWriteError(status.error(), readResponse(watched, error_body_max_bytes));
+    return explainWriteError(status.error(), readAnswer(watched, error_body_max_bytes, nullptr));
   }
-  return readResponse(watched, error_body_max_bytes);
+  return readAnswer(watched, error_body_max_bytes, nullptr);
 }
-
-namespace {
-
-Result<HttpResponse> readResponse(ByteTransport& transport, std::uint64_t error_body_max_bytes) {
-  ResponseParser parser(ResponseParser::Mode::whole_answer);
-  std::string buffer;
-  HttpResponse response;
-  Status read = readInto(transport, parser, buffer, [&] {
-    unsigned status = parser.head().status;
-    if (status >= 200 && status <= 399) return true;
-    std::optional<std::uint64_t> length = parser.contentLength();
-    if (length && *length > error_body_max_bytes) {
-      response.body_over_limit = true;
-      return false;
-    }
-    parser.limitBody(error_body_max_bytes);
-    return true;
-  });
-  if (!read && read.error().kind() == ErrorKind::answer_too_large) {
-    response.body_over_limit = true;
-  } else if (!read) {
-    return read.error();
-  }
-  response.head = parser.head();
-  if (!response.body_over_limit) response.body = parser.takeBody();
-  return response;
-}
-
-}  // namespace
 
 Result<HttpResponse> sendAndReadUpgrade(ByteTransport& transport, const HttpRequest& request,
                                         std::string& leftover, std::uint64_t error_body_max_bytes) {
-  auto read = [&]() -> Result<HttpResponse> {
-    ResponseParser parser(ResponseParser::Mode::whole_answer);
-    std::string buffer;
-    HttpResponse response;
-    bool refused = false;
-    Status read = readInto(transport, parser, buffer, [&] {
-      // Below 300 the bytes behind the head are the stream's, not a body.
-      if (parser.head().status < 300) return false;
-      refused = true;
-      std::optional<std::uint64_t> length = parser.contentLength();
-      if (length && *length > error_body_max_bytes) {
-        response.body_over_limit = true;
-        return false;
-      }
-      parser.limitBody(error_body_max_bytes);
-      return true;
-    });
-    if (!read && read.error().kind() == ErrorKind::answer_too_large && refused) {
-      response.body_over_limit = true;
-    } else if (!read) {
-      return read.error();
-    }
-    response.head = parser.head();
-    if (refused && !response.body_over_limit) response.body = parser.takeBody();
-    if (!refused) leftover += buffer;
-    return response;
-  };
   if (Status status = transport.writeAll(serializeRequest(request)); !status) {
-    return explainWriteError(status.error(), read());
+    return explainWriteError(status.error(),
+                             readAnswer(transport, error_body_max_bytes, &leftover));
   }
-  return read();
+  return readAnswer(transport, error_body_max_bytes, &leftover);
 }
 
 Result<ResponseHead> readResponseHead(ByteTransport& transport, std::string& leftover) {
   ResponseParser parser(ResponseParser::Mode::head_only);
   std::string buffer;
-  if (Status status = readInto(transport, parser, buffer, [] { return true; }); !status)
+  if (Status status = readInto(transport, parser, buffer, [] { return true; }); !status) {
     return status.error();
+  }
   leftover += buffer;
   return parser.head();
 }
