@@ -103,7 +103,7 @@ Result<std::size_t> ResponseParser::feed(std::string_view bytes) {
   try {
     consumed = state_->parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   } catch (const std::bad_alloc&) {
-    // Below the cap, memory may still be short: a fault of the answer, never
+    // Below the cap, memory may still be short: an error of the answer, never
     // a crash of the launcher.
     return bodyTooLarge();
   } catch (const std::length_error&) {

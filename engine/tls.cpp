@@ -289,7 +289,7 @@ class TlsTransport final : public ByteTransport {
   }
 
   // How a failed read ends the stream: cleanly (an engine that closes without
-  // a TLS close_notify has still ended it for our purposes) or with a fault.
+  // a TLS close_notify has still ended it for our purposes) or with an error.
   Result<std::size_t> readEnd() {
     bool clean = last_error_ == SSL_ERROR_ZERO_RETURN ||
                  (last_error_ == SSL_ERROR_SYSCALL && last_code_ == 0 && last_errno_ == 0) ||

@@ -36,7 +36,7 @@ class TlsClientConfig {
 // transport.  server_name is checked against the certificate (a name or an
 // IP address); empty skips the name check (a Unix socket has no name).  A
 // handshake that the engine ends because of our certificate is a
-// certificate_rejected fault.
+// certificate_rejected error.
 Result<std::unique_ptr<ByteTransport>> startTls(UniqueFd fd, const TlsClientConfig& config,
                                                 const std::string& server_name,
                                                 const Deadline& deadline);

@@ -101,12 +101,12 @@ class BufferedTransport final : public ByteTransport {
 bool socketQuiet(int fd);
 
 // Connects to a Unix socket.  ENOENT, ECONNREFUSED and a timeout are
-// unreachable faults, EACCES permission_denied.
+// unreachable errors, EACCES permission_denied.
 Result<UniqueFd> dialUnix(const std::string& path, const Deadline& deadline);
 
 // Resolves host and connects to the first address that answers, with TCP
 // keep-alive probes every keep_alive_period.  Refused and timed out are
-// unreachable faults.
+// unreachable errors.
 Result<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Deadline& deadline,
                          std::chrono::seconds keep_alive_period);
 
