@@ -2,8 +2,8 @@
 // The EngineClient over HTTP.  Calls share kept-alive connections: a call
 // takes an idle one or opens its own and gives it back after a complete
 // answer, so calls from several threads never wait for each other's answers
-// (see client.cpp).  The request building and the error texts are public so
-// the attach request is built and reported the same way.
+// (see api_client.cpp).  The request building is public so a test can send
+// the same bytes on a connection of its own.
 
 #include <cstdint>
 #include <memory>
@@ -48,8 +48,9 @@ class ApiClient final : public EngineClient {
   HttpRequest buildRequest(std::string_view method, std::string_view api_path,
                            std::optional<std::string_view> json) const;
 
+ private:
   // The user's text for a failed connection or exchange of request.
-  Error transportError(const Fault& fault, const HttpRequest& request) const;
+  Error transportError(const Error& failure, const HttpRequest& request) const;
 
   // The user's text for an answer outside 200..399 to request.
   Error answerError(const HttpResponse& response, const HttpRequest& request) const;
@@ -59,18 +60,13 @@ class ApiClient final : public EngineClient {
   // is a success here.
   Result<HttpResponse> roundTrip(const HttpRequest& request) const;
 
-  // Idle connections kept for later requests, e.g. for a test to count.
-  std::size_t idleConnections() const;
-
- private:
   // An idle connection that is still open and quiet, or none; stale ones are
   // closed on the way.
   std::unique_ptr<ByteTransport> takeIdle() const;
   void giveBack(std::unique_ptr<ByteTransport> connection) const;
 
   // roundTrip, with statuses outside 200..399 turned into errors.
-  Result<HttpResponse> call(std::string_view method, std::string_view api_path,
-                            std::optional<std::string_view> json) const;
+  Result<HttpResponse> call(const HttpRequest& request) const;
 
   // A request for a full path (prefix and version included).
   HttpRequest buildRequestAt(std::string_view method, const std::string& path,

@@ -10,8 +10,6 @@ namespace vornex::engine {
 
 class AttachedConnection : public Reader, public Writer {
  public:
-  // Whether closeWrite can shut down the sending direction alone.
-  virtual bool supportsHalfClose() const noexcept = 0;
   // Tells the engine the input has ended; output keeps flowing back.
   virtual Status closeWrite() = 0;
   // Ends the connection in both directions.

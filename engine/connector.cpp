@@ -38,44 +38,45 @@ Result<std::shared_ptr<const Connector>> Connector::create(Settings settings) {
       std::move(settings), std::move(tls), std::move(http_proxy), std::move(socks_proxy)));
 }
 
-Attempt<UniqueFd> Connector::dialWithSocks(const std::string& host, std::uint16_t port,
-                                           const Deadline& deadline) const {
+Result<UniqueFd> Connector::dialWithSocks(const std::string& host, std::uint16_t port,
+                                          const Deadline& deadline) const {
   if (!socks_proxy_) return dialTcp(host, port, deadline, settings_.keep_alive_period);
-  Attempt<UniqueFd> fd =
+  Result<UniqueFd> fd =
       dialTcp(socks_proxy_->host, socks_proxy_->port, deadline, settings_.keep_alive_period);
-  if (!fd) return fd.fault().wrapped("socks connect tcp " + socks_proxy_->hostPort());
+  if (!fd) return fd.error().wrapped("socks connect tcp " + socks_proxy_->hostPort());
   SocketTransport connection(std::move(fd.value()), "tcp " + socks_proxy_->hostPort());
-  if (MaybeFault fault = connection.boundIo(deadline)) return *fault;
-  if (MaybeFault fault = openSocks5Tunnel(connection, *socks_proxy_, host, port)) return *fault;
-  if (MaybeFault fault = connection.boundIo(Deadline::none())) return *fault;
+  if (Status status = connection.boundIo(deadline); !status) return status.error();
+  if (Status status = openSocks5Tunnel(connection, *socks_proxy_, host, port); !status)
+    return status.error();
+  if (Status status = connection.boundIo(Deadline::none()); !status) return status.error();
   return connection.releaseFd();
 }
 
-Attempt<std::unique_ptr<ByteTransport>> Connector::open(const Deadline& deadline) const {
+Result<std::unique_ptr<ByteTransport>> Connector::open(const Deadline& deadline) const {
   UniqueFd fd;
   std::string description;
   if (settings_.kind == EndpointKind::unix_socket) {
-    Attempt<UniqueFd> dialed = dialUnix(settings_.socket_path, deadline);
-    if (!dialed) return dialed.fault();
+    Result<UniqueFd> dialed = dialUnix(settings_.socket_path, deadline);
+    if (!dialed) return dialed.error();
     fd = std::move(dialed.value());
     description = "unix " + settings_.socket_path;
   } else if (http_proxy_) {
-    Attempt<UniqueFd> dialed = dialWithSocks(http_proxy_->host, http_proxy_->port, deadline);
-    if (!dialed) return dialed.fault().wrapped("proxyconnect tcp");
+    Result<UniqueFd> dialed = dialWithSocks(http_proxy_->host, http_proxy_->port, deadline);
+    if (!dialed) return dialed.error().wrapped("proxyconnect tcp");
     fd = std::move(dialed.value());
     description = "tcp " + http_proxy_->hostPort();
     if (settings_.usesTls()) {
       SocketTransport tunnel(std::move(fd), description);
-      if (MaybeFault fault = tunnel.boundIo(deadline)) return *fault;
-      if (MaybeFault fault = openHttpTunnel(tunnel, *http_proxy_, settings_.authority())) {
-        return *fault;
+      if (Status status = tunnel.boundIo(deadline); !status) return status.error();
+      if (Status status = openHttpTunnel(tunnel, *http_proxy_, settings_.authority()); !status) {
+        return status.error();
       }
-      if (MaybeFault fault = tunnel.boundIo(Deadline::none())) return *fault;
+      if (Status status = tunnel.boundIo(Deadline::none()); !status) return status.error();
       fd = tunnel.releaseFd();
     }
   } else {
-    Attempt<UniqueFd> dialed = dialWithSocks(settings_.tcp_host, settings_.tcp_port, deadline);
-    if (!dialed) return dialed.fault();
+    Result<UniqueFd> dialed = dialWithSocks(settings_.tcp_host, settings_.tcp_port, deadline);
+    if (!dialed) return dialed.error();
     fd = std::move(dialed.value());
     description = "tcp " + settings_.authority();
   }
@@ -84,9 +85,9 @@ Attempt<std::unique_ptr<ByteTransport>> Connector::open(const Deadline& deadline
     // A Unix socket has no name to check the certificate against.
     std::string server_name =
         settings_.kind == EndpointKind::tcp ? settings_.tcp_host : std::string();
-    Attempt<std::unique_ptr<ByteTransport>> secured =
+    Result<std::unique_ptr<ByteTransport>> secured =
         startTls(std::move(fd), *tls_, server_name, deadline);
-    if (!secured) return secured.fault();
+    if (!secured) return secured.error();
     return std::move(secured.value());
   }
   return std::unique_ptr<ByteTransport>(

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "engine/fault.hpp"
 #include "engine/proxy.hpp"
 #include "engine/settings.hpp"
 #include "engine/tls.hpp"
@@ -23,7 +22,7 @@ class Connector {
 
   // Opens a connection; the whole attempt (dial, proxy handshakes, TLS) ends
   // at deadline.
-  Attempt<std::unique_ptr<ByteTransport>> open(const Deadline& deadline) const;
+  Result<std::unique_ptr<ByteTransport>> open(const Deadline& deadline) const;
 
   const Settings& settings() const { return settings_; }
   // The request target for a full API path ("/v1.41/info?x=y"): the path,
@@ -39,8 +38,8 @@ class Connector {
  private:
   Connector(Settings settings, std::shared_ptr<const TlsClientConfig> tls,
             std::optional<ProxyAddress> http_proxy, std::optional<ProxyAddress> socks_proxy);
-  Attempt<UniqueFd> dialWithSocks(const std::string& host, std::uint16_t port,
-                                  const Deadline& deadline) const;
+  Result<UniqueFd> dialWithSocks(const std::string& host, std::uint16_t port,
+                                 const Deadline& deadline) const;
 
   Settings settings_;
   std::shared_ptr<const TlsClientConfig> tls_;

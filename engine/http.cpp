@@ -1,7 +1,6 @@
 // The only translation unit that includes Beast: it is heavy to compile.
 #include "engine/http.hpp"
 
-#include <strings.h>
 #include <boost/beast/http.hpp>
 #include <new>
 #include <sstream>
@@ -42,10 +41,7 @@ std::string serializeRequest(const HttpRequest& request) {
 
 std::optional<std::string> ResponseHead::field(std::string_view name) const {
   for (const HeaderField& candidate : fields) {
-    if (candidate.name.size() == name.size() &&
-        ::strncasecmp(candidate.name.data(), name.data(), name.size()) == 0) {
-      return candidate.value;
-    }
+    if (equalsIgnoringCase(candidate.name, name)) return candidate.value;
   }
   return std::nullopt;
 }
@@ -93,7 +89,7 @@ ResponseParser::~ResponseParser() = default;
 ResponseParser::ResponseParser(ResponseParser&&) noexcept = default;
 ResponseParser& ResponseParser::operator=(ResponseParser&&) noexcept = default;
 
-Attempt<std::size_t> ResponseParser::feed(std::string_view bytes) {
+Result<std::size_t> ResponseParser::feed(std::string_view bytes) {
   // The same unconsumed bytes come back with more behind them, so the start
   // of the answer is taken afresh until something has been consumed.
   if (state_->consumed_bytes == 0) state_->first_bytes = bytes.substr(0, kShownBytes);
@@ -107,7 +103,7 @@ Attempt<std::size_t> ResponseParser::feed(std::string_view bytes) {
   try {
     consumed = state_->parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   } catch (const std::bad_alloc&) {
-    // Below the cap, memory may still be short: a fault of the answer, never
+    // Below the cap, memory may still be short: an error of the answer, never
     // a crash of the launcher.
     return bodyTooLarge();
   } catch (const std::length_error&) {
@@ -116,28 +112,28 @@ Attempt<std::size_t> ResponseParser::feed(std::string_view bytes) {
   if (ec == http::error::need_more) ec = {};
   if (ec == http::error::body_limit) return bodyOverLimit();
   if (ec) {
-    return Fault{FaultKind::malformed_answer,
-                 "malformed HTTP response " + quoteBytes(state_->first_bytes, kShownBytes)};
+    return Error("malformed HTTP response " + quoteBytes(state_->first_bytes, kShownBytes),
+                 ErrorKind::malformed_answer);
   }
   state_->consumed_bytes += consumed;
   if (!state_->head_captured && state_->parser.is_header_done()) state_->captureHead();
   return consumed;
 }
 
-MaybeFault ResponseParser::finish() {
-  if (done()) return std::nullopt;
+Status ResponseParser::finish() {
+  if (done()) return Status::success();
   if (state_->first_bytes.empty()) {
-    return Fault{FaultKind::other, "the engine closed the connection without answering"};
+    return Error("the engine closed the connection without answering");
   }
   boost::system::error_code ec;
   state_->parser.put_eof(ec);
   if (ec == http::error::body_limit) return bodyOverLimit();
   if (ec && !headDone()) {
-    return Fault{FaultKind::malformed_answer,
-                 "malformed HTTP response " + quoteBytes(state_->first_bytes, kShownBytes)};
+    return Error("malformed HTTP response " + quoteBytes(state_->first_bytes, kShownBytes),
+                 ErrorKind::malformed_answer);
   }
-  if (ec) return Fault{FaultKind::other, "the engine closed the connection in mid-answer"};
-  return std::nullopt;
+  if (ec) return Error("the engine closed the connection in mid-answer");
+  return Status::success();
 }
 
 bool ResponseParser::headDone() const {
@@ -153,21 +149,20 @@ const ResponseHead& ResponseParser::head() const {
   return state_->head;
 }
 
-Fault ResponseParser::bodyTooLarge() const {
+Error ResponseParser::bodyTooLarge() const {
   const std::optional<std::uint64_t> length = contentLength();
-  return Fault{FaultKind::other, "the answer's announced body of " +
-                                     (length ? std::to_string(*length) : std::string("unknown")) +
-                                     " bytes is too large to hold"};
+  return Error("the answer's announced body of " +
+               (length ? std::to_string(*length) : std::string("unknown")) +
+               " bytes is too large to hold");
 }
 
-Fault ResponseParser::bodyOverLimit() const {
+Error ResponseParser::bodyOverLimit() const {
   // The caller's own limit (an error answer's) is the caller's to report.
   if (state_->body_limited) {
-    return Fault{FaultKind::answer_too_large, "the answer's body exceeds its limit"};
+    return Error("the answer's body exceeds its limit", ErrorKind::answer_too_large);
   }
-  return Fault{FaultKind::other, "the answer's body of more than " +
-                                     std::to_string(kMaxHeldBodyBytes) +
-                                     " bytes is too large to hold"};
+  return Error("the answer's body of more than " + std::to_string(kMaxHeldBodyBytes) +
+               " bytes is too large to hold");
 }
 
 std::optional<std::uint64_t> ResponseParser::contentLength() const {
@@ -191,28 +186,28 @@ namespace {
 // right after the head; returning false stops reading there.  The bytes read
 // and not consumed stay in buffer.
 template <class OnHead>
-MaybeFault readInto(ByteTransport& transport, ResponseParser& parser, std::string& buffer,
-                    OnHead&& on_head) {
+Status readInto(ByteTransport& transport, ResponseParser& parser, std::string& buffer,
+                OnHead&& on_head) {
   bool head_seen = false;
   std::string chunk(kReadChunkBytes, '\0');
   for (;;) {
     while (!buffer.empty() && !parser.done()) {
-      Attempt<std::size_t> consumed = parser.feed(buffer);
-      if (!consumed) return consumed.fault();
+      Result<std::size_t> consumed = parser.feed(buffer);
+      if (!consumed) return consumed.error();
       buffer.erase(0, consumed.value());
       if (parser.headDone() && !head_seen) {
         head_seen = true;
-        if (!on_head()) return std::nullopt;
+        if (!on_head()) return Status::success();
       }
       if (consumed.value() == 0) break;
     }
-    if (parser.done()) return std::nullopt;
-    Attempt<std::size_t> count = transport.readSome(chunk.data(), chunk.size());
-    if (!count) return count.fault();
+    if (parser.done()) return Status::success();
+    Result<std::size_t> count = transport.readSome(chunk.data(), chunk.size());
+    if (!count) return count.error();
     if (count.value() == 0) {
-      if (MaybeFault fault = parser.finish()) return fault;
-      if (parser.headDone() && !head_seen && !on_head()) return std::nullopt;
-      return std::nullopt;
+      if (Status status = parser.finish(); !status) return status.error();
+      if (parser.headDone() && !head_seen && !on_head()) return Status::success();
+      return Status::success();
     }
     buffer.append(chunk.data(), count.value());
   }
@@ -224,29 +219,63 @@ MaybeFault readInto(ByteTransport& transport, ResponseParser& parser, std::strin
 // engine has checked the certificate), and an engine may answer and close
 // before reading a whole request.
 template <class T>
-Attempt<T> explainWriteFault(const Fault& write_fault, Attempt<T> read) {
+Result<T> explainWriteError(const Error& write_error, Result<T> read) {
   if (read.ok()) return read;
-  if (read.fault().kind == FaultKind::certificate_rejected) return read;
-  return write_fault;
+  if (read.error().kind() == ErrorKind::certificate_rejected) return read;
+  return write_error;
 }
 
-Attempt<HttpResponse> readResponse(ByteTransport& transport, std::uint64_t error_body_max_bytes);
-
-}  // namespace
-
-namespace {
+// Reads an answer, its body capped at error_body_max_bytes for a status
+// outside 200..399 (body_over_limit beyond).  With leftover, an answer below
+// 300 switches protocols: reading ends after its head, and the bytes behind
+// it, the stream's rather than a body, are appended to leftover.
+Result<HttpResponse> readAnswer(ByteTransport& transport, std::uint64_t error_body_max_bytes,
+                                std::string* leftover) {
+  ResponseParser parser(ResponseParser::Mode::whole_answer);
+  std::string buffer;
+  HttpResponse response;
+  bool stream_follows = false;
+  Status read = readInto(transport, parser, buffer, [&] {
+    unsigned status = parser.head().status;
+    if (leftover != nullptr && status < 300) {
+      stream_follows = true;
+      return false;
+    }
+    if (leftover == nullptr && status >= 200 && status <= 399) return true;
+    std::optional<std::uint64_t> length = parser.contentLength();
+    if (length && *length > error_body_max_bytes) {
+      response.body_over_limit = true;
+      return false;
+    }
+    parser.limitBody(error_body_max_bytes);
+    return true;
+  });
+  // Only an error answer has a limit of its own, so only it can exceed one.
+  if (!read && read.error().kind() == ErrorKind::answer_too_large) {
+    response.body_over_limit = true;
+  } else if (!read) {
+    return read.error();
+  }
+  response.head = parser.head();
+  if (stream_follows) {
+    *leftover += buffer;
+  } else if (!response.body_over_limit) {
+    response.body = parser.takeBody();
+  }
+  return response;
+}
 
 // Notes whether any byte has been read through it.
 class ReadWatch final : public ByteTransport {
  public:
   ReadWatch(ByteTransport& inner, bool& got_bytes) : inner_(inner), got_bytes_(got_bytes) {}
-  Attempt<std::size_t> readSome(char* buffer, std::size_t size) override {
-    Attempt<std::size_t> count = inner_.readSome(buffer, size);
+  Result<std::size_t> readSome(char* buffer, std::size_t size) override {
+    Result<std::size_t> count = inner_.readSome(buffer, size);
     if (count && count.value() > 0) got_bytes_ = true;
     return count;
   }
-  MaybeFault writeAll(std::string_view bytes) override { return inner_.writeAll(bytes); }
-  MaybeFault shutdownSend() override { return inner_.shutdownSend(); }
+  Status writeAll(std::string_view bytes) override { return inner_.writeAll(bytes); }
+  Status shutdownSend() override { return inner_.shutdownSend(); }
   void close() override { inner_.close(); }
 
  private:
@@ -256,93 +285,39 @@ class ReadWatch final : public ByteTransport {
 
 }  // namespace
 
-Attempt<HttpResponse> exchangeRequest(ByteTransport& transport, const HttpRequest& request,
-                                      std::uint64_t error_body_max_bytes, bool* answer_started) {
+Result<HttpResponse> exchangeRequest(ByteTransport& transport, const HttpRequest& request,
+                                     std::uint64_t error_body_max_bytes, bool* answer_started) {
   bool ignored = false;
   ReadWatch watched(transport, answer_started != nullptr ? *answer_started : ignored);
-  if (MaybeFault fault = watched.writeAll(serializeRequest(request))) {
-    return explainWriteFault(*fault, readResponse(watched, error_body_max_bytes));
+  if (Status status = watched.writeAll(serializeRequest(request)); !status) {
+    return explainWriteError(status.error(), readAnswer(watched, error_body_max_bytes, nullptr));
   }
-  return readResponse(watched, error_body_max_bytes);
+  return readAnswer(watched, error_body_max_bytes, nullptr);
 }
 
-namespace {
-
-Attempt<HttpResponse> readResponse(ByteTransport& transport, std::uint64_t error_body_max_bytes) {
-  ResponseParser parser(ResponseParser::Mode::whole_answer);
-  std::string buffer;
-  HttpResponse response;
-  MaybeFault fault = readInto(transport, parser, buffer, [&] {
-    unsigned status = parser.head().status;
-    if (status >= 200 && status <= 399) return true;
-    std::optional<std::uint64_t> length = parser.contentLength();
-    if (length && *length > error_body_max_bytes) {
-      response.body_over_limit = true;
-      return false;
-    }
-    parser.limitBody(error_body_max_bytes);
-    return true;
-  });
-  if (fault && fault->kind == FaultKind::answer_too_large) {
-    response.body_over_limit = true;
-  } else if (fault) {
-    return *fault;
+Result<HttpResponse> sendAndReadUpgrade(ByteTransport& transport, const HttpRequest& request,
+                                        std::string& leftover, std::uint64_t error_body_max_bytes) {
+  if (Status status = transport.writeAll(serializeRequest(request)); !status) {
+    return explainWriteError(status.error(),
+                             readAnswer(transport, error_body_max_bytes, &leftover));
   }
-  response.head = parser.head();
-  if (!response.body_over_limit) response.body = parser.takeBody();
-  return response;
+  return readAnswer(transport, error_body_max_bytes, &leftover);
 }
 
-}  // namespace
-
-Attempt<HttpResponse> sendAndReadUpgrade(ByteTransport& transport, const HttpRequest& request,
-                                         std::string& leftover,
-                                         std::uint64_t error_body_max_bytes) {
-  auto read = [&]() -> Attempt<HttpResponse> {
-    ResponseParser parser(ResponseParser::Mode::whole_answer);
-    std::string buffer;
-    HttpResponse response;
-    bool refused = false;
-    MaybeFault fault = readInto(transport, parser, buffer, [&] {
-      // Below 300 the bytes behind the head are the stream's, not a body.
-      if (parser.head().status < 300) return false;
-      refused = true;
-      std::optional<std::uint64_t> length = parser.contentLength();
-      if (length && *length > error_body_max_bytes) {
-        response.body_over_limit = true;
-        return false;
-      }
-      parser.limitBody(error_body_max_bytes);
-      return true;
-    });
-    if (fault && fault->kind == FaultKind::answer_too_large && refused) {
-      response.body_over_limit = true;
-    } else if (fault) {
-      return *fault;
-    }
-    response.head = parser.head();
-    if (refused && !response.body_over_limit) response.body = parser.takeBody();
-    if (!refused) leftover += buffer;
-    return response;
-  };
-  if (MaybeFault fault = transport.writeAll(serializeRequest(request))) {
-    return explainWriteFault(*fault, read());
-  }
-  return read();
-}
-
-Attempt<ResponseHead> readResponseHead(ByteTransport& transport, std::string& leftover) {
+Result<ResponseHead> readResponseHead(ByteTransport& transport, std::string& leftover) {
   ResponseParser parser(ResponseParser::Mode::head_only);
   std::string buffer;
-  if (MaybeFault fault = readInto(transport, parser, buffer, [] { return true; })) return *fault;
+  if (Status status = readInto(transport, parser, buffer, [] { return true; }); !status) {
+    return status.error();
+  }
   leftover += buffer;
   return parser.head();
 }
 
-Attempt<ResponseHead> sendAndReadHead(ByteTransport& transport, const HttpRequest& request,
-                                      std::string& leftover) {
-  if (MaybeFault fault = transport.writeAll(serializeRequest(request))) {
-    return explainWriteFault(*fault, readResponseHead(transport, leftover));
+Result<ResponseHead> sendAndReadHead(ByteTransport& transport, const HttpRequest& request,
+                                     std::string& leftover) {
+  if (Status status = transport.writeAll(serializeRequest(request)); !status) {
+    return explainWriteError(status.error(), readResponseHead(transport, leftover));
   }
   return readResponseHead(transport, leftover);
 }

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/fault.hpp"
 #include "engine/transport.hpp"
 
 namespace vornex::engine {
@@ -60,12 +59,12 @@ class ResponseParser {
   ResponseParser& operator=(ResponseParser&&) noexcept;
 
   // Consumes a prefix of bytes (possibly none: more are needed).  Not HTTP:
-  // a malformed_answer fault; a body beyond limitBody: answer_too_large; a
-  // body over 64 MiB, announced or not (or one memory cannot hold): an
-  // `other` fault.
-  Attempt<std::size_t> feed(std::string_view bytes);
-  // The stream ended; a fault unless that completes the answer.
-  MaybeFault finish();
+  // a malformed_answer error; a body beyond limitBody: answer_too_large; a
+  // body over 64 MiB, announced or not (or one memory cannot hold): a
+  // generic error.
+  Result<std::size_t> feed(std::string_view bytes);
+  // The stream ended; an error unless that completes the answer.
+  Status finish();
 
   bool headDone() const;
   bool done() const;
@@ -76,8 +75,8 @@ class ResponseParser {
   std::string takeBody();
 
  private:
-  Fault bodyTooLarge() const;
-  Fault bodyOverLimit() const;
+  Error bodyTooLarge() const;
+  Error bodyOverLimit() const;
 
   struct State;
   std::unique_ptr<State> state_;
@@ -87,22 +86,22 @@ class ResponseParser {
 // at most error_body_max_bytes of body are read (body_over_limit beyond).
 // answer_started, when given, tells whether any byte came back, also when
 // the exchange fails.
-Attempt<HttpResponse> exchangeRequest(ByteTransport& transport, const HttpRequest& request,
-                                      std::uint64_t error_body_max_bytes,
-                                      bool* answer_started = nullptr);
+Result<HttpResponse> exchangeRequest(ByteTransport& transport, const HttpRequest& request,
+                                     std::uint64_t error_body_max_bytes,
+                                     bool* answer_started = nullptr);
 
 // Sends request and reads only the answer's head; the bytes that arrived
 // behind it are appended to leftover, to be read before the transport's own.
-Attempt<ResponseHead> sendAndReadHead(ByteTransport& transport, const HttpRequest& request,
-                                      std::string& leftover);
+Result<ResponseHead> sendAndReadHead(ByteTransport& transport, const HttpRequest& request,
+                                     std::string& leftover);
 
 // Sends a request that asks for a protocol upgrade.  For a status below 300
 // only the head is read and the bytes behind it are appended to leftover; for
 // 300 or more the whole answer, its body capped like exchangeRequest's.
-Attempt<HttpResponse> sendAndReadUpgrade(ByteTransport& transport, const HttpRequest& request,
-                                         std::string& leftover, std::uint64_t error_body_max_bytes);
+Result<HttpResponse> sendAndReadUpgrade(ByteTransport& transport, const HttpRequest& request,
+                                        std::string& leftover, std::uint64_t error_body_max_bytes);
 
 // Reads only an answer's head from transport (e.g. a proxy's CONNECT answer).
-Attempt<ResponseHead> readResponseHead(ByteTransport& transport, std::string& leftover);
+Result<ResponseHead> readResponseHead(ByteTransport& transport, std::string& leftover);
 
 }  // namespace vornex::engine

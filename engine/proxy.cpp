@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/http.hpp"
+#include "engine/request_text.hpp"
+
 namespace vornex::engine {
 namespace {
 
@@ -74,7 +77,7 @@ bool inRange(const BinaryAddress& address, const BinaryAddress& network, unsigne
 }
 
 bool isLoopback(std::string_view host) {
-  if (lowerCase(host) == "localhost") return true;
+  if (equalsIgnoringCase(host, "localhost")) return true;
   BinaryAddress address = parseAddress(host);
   if (address.family == AF_INET) return address.bytes[0] == 127;
   if (address.family == AF_INET6) {
@@ -99,11 +102,21 @@ std::size_t afterScheme(std::string_view text) {
   return separator + 3;
 }
 
+Status readExactly(SocketTransport& connection, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    Result<std::size_t> count = connection.readSome(buffer + done, size - done);
+    if (!count) return count.error();
+    if (count.value() == 0) return Error("unexpected end of stream");
+    done += count.value();
+  }
+  return Status::success();
+}
+
 }  // namespace
 
 std::string ProxyAddress::hostPort() const {
-  std::string text = host.find(':') == std::string::npos ? host : "[" + host + "]";
-  return text + ":" + std::to_string(port);
+  return engine::hostPort(host, port);
 }
 
 std::string redactProxyUrl(std::string_view text) {
@@ -352,6 +365,80 @@ std::string socks5ReplyText(std::uint8_t code) {
     default:
       return "unknown reply code " + std::to_string(code);
   }
+}
+
+Status openSocks5Tunnel(SocketTransport& connection, const ProxyAddress& proxy,
+                        const std::string& host, std::uint16_t port) {
+  std::string prefix = "socks connect tcp " + proxy.hostPort() + "->" + hostPort(host, port) + ": ";
+  auto failed = [&](std::string_view problem) { return Error(prefix + std::string(problem)); };
+  if (Status status = connection.writeAll(socks5Greeting(proxy.hasCredentials())); !status) {
+    return failed(status.error().text());
+  }
+  char choice[2];
+  if (Status status = readExactly(connection, choice, 2); !status)
+    return failed(status.error().text());
+  if (choice[0] != 0x05) return failed("the proxy does not speak SOCKS5");
+  if (static_cast<unsigned char>(choice[1]) == 0x02 && proxy.hasCredentials()) {
+    if (Status status = connection.writeAll(socks5PasswordRequest(proxy)); !status) {
+      return failed(status.error().text());
+    }
+    char verdict[2];
+    if (Status status = readExactly(connection, verdict, 2); !status)
+      return failed(status.error().text());
+    if (verdict[1] != 0x00) return failed("the proxy refused the user name and password");
+  } else if (choice[1] != 0x00) {
+    return failed("the proxy accepts none of the offered authentication methods");
+  }
+
+  if (Status status = connection.writeAll(socks5ConnectRequest(host, port)); !status) {
+    return failed(status.error().text());
+  }
+  char reply[4];
+  if (Status status = readExactly(connection, reply, 4); !status)
+    return failed(status.error().text());
+  if (reply[0] != 0x05) return failed("the proxy does not speak SOCKS5");
+  if (reply[1] != 0x00) return failed(socks5ReplyText(static_cast<std::uint8_t>(reply[1])));
+  // The bound address that follows is of no use here, but must be read off.
+  std::size_t address_bytes = 0;
+  switch (reply[3]) {
+    case 0x01:
+      address_bytes = 4;
+      break;
+    case 0x04:
+      address_bytes = 16;
+      break;
+    case 0x03: {
+      char length;
+      if (Status status = readExactly(connection, &length, 1); !status)
+        return failed(status.error().text());
+      address_bytes = static_cast<unsigned char>(length);
+      break;
+    }
+    default:
+      return failed("the proxy answered with an unknown address type");
+  }
+  std::string rest(address_bytes + 2, '\0');
+  if (Status status = readExactly(connection, rest.data(), rest.size()); !status) {
+    return failed(status.error().text());
+  }
+  return Status::success();
+}
+
+Status openHttpTunnel(SocketTransport& connection, const ProxyAddress& proxy,
+                      const std::string& target_host_port) {
+  std::string prefix = "proxyconnect tcp " + proxy.hostPort() + "->" + target_host_port + ": ";
+  if (Status status = connection.writeAll(httpConnectRequest(target_host_port, proxy)); !status) {
+    return Error(prefix + status.error().text());
+  }
+  std::string leftover;
+  Result<ResponseHead> head = readResponseHead(connection, leftover);
+  if (!head) return Error(prefix + head.error().text());
+  if (head->status < 200 || head->status > 299) {
+    return Error(prefix + "the proxy answered " + head->statusText());
+  }
+  // The client speaks first in every protocol we tunnel, so nothing may follow.
+  if (!leftover.empty()) return Error(prefix + "unexpected bytes after the answer");
+  return Status::success();
 }
 
 }  // namespace vornex::engine

@@ -1,6 +1,7 @@
 #pragma once
-// Proxy choice for a tcp endpoint and the pure parts of the two proxy
-// protocols (an HTTP CONNECT tunnel and a SOCKS5 handshake).
+// Proxies: the choice for a tcp endpoint, and the two proxy protocols whole
+// (an HTTP CONNECT tunnel and a SOCKS5 handshake), their messages pure so a
+// table can test them.
 
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "engine/settings.hpp"
+#include "engine/transport.hpp"
 #include "src/helper/result.hpp"
 
 namespace vornex::engine {
@@ -71,5 +73,14 @@ std::string socks5PasswordRequest(const ProxyAddress& proxy);
 std::string socks5ConnectRequest(std::string_view host, std::uint16_t port);
 // The text for a reply code of the CONNECT reply.
 std::string socks5ReplyText(std::uint8_t code);
+
+// Asks the SOCKS5 proxy at the other end of connection to connect to host:port.
+Status openSocks5Tunnel(SocketTransport& connection, const ProxyAddress& proxy,
+                        const std::string& host, std::uint16_t port);
+
+// Asks the HTTP proxy at the other end of connection for a CONNECT tunnel to
+// target_host_port; any status but 2xx fails.
+Status openHttpTunnel(SocketTransport& connection, const ProxyAddress& proxy,
+                      const std::string& target_host_port);
 
 }  // namespace vornex::engine

@@ -1,5 +1,7 @@
 #include "engine/request_text.hpp"
 
+#include <algorithm>
+
 #include "src/logger/json_writer.hpp"
 
 namespace vornex::engine {
@@ -87,6 +89,18 @@ std::string quoteBytes(std::string_view bytes, std::size_t max_bytes) {
   }
   out += '"';
   return out;
+}
+
+std::string hostPort(std::string_view host, std::uint16_t port) {
+  std::string text =
+      host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
+  return text + ":" + std::to_string(port);
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace vornex::engine

@@ -1,6 +1,8 @@
 #pragma once
-// Pure pieces of request targets: escaping, the filters query, version order.
+// Pure pieces of request texts: escaping, the filters query, version order,
+// host:port, names compared without case.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,6 +21,13 @@ bool apiVersionBelow(std::string_view a, std::string_view b);
 // {"key":["value"]}.  Strings go through the general JSON writer.
 std::string filtersJson(const std::map<std::string, std::vector<std::string>>& filters,
                         std::string_view api_version);
+
+// "host:port", an IPv6 host in brackets.
+std::string hostPort(std::string_view host, std::uint16_t port);
+
+// Whether a and b are equal ignoring ASCII case (header names and tokens,
+// host names).
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // bytes as a quoted text with non-printable bytes as \xNN, cut at max_bytes;
 // for showing the start of a non-HTTP answer.

@@ -97,8 +97,7 @@ Status parseTcpAddress(std::string_view address, Settings& settings) {
 
 std::string Settings::authority() const {
   if (kind == EndpointKind::unix_socket) return "docker";
-  std::string text = tcp_host.find(':') == std::string::npos ? tcp_host : "[" + tcp_host + "]";
-  return text + ":" + std::to_string(tcp_port);
+  return hostPort(tcp_host, tcp_port);
 }
 
 std::string Settings::apiPath(std::string_view path) const {

@@ -192,12 +192,12 @@ class TlsTransport final : public ByteTransport {
     if (session_ != nullptr) SSL_free(session_);
   }
 
-  MaybeFault handshake(const std::string& server_name, const Deadline& deadline) {
-    if (session_ == nullptr) return Fault{FaultKind::other, "tls handshake: " + queuedText()};
+  Status handshake(const std::string& server_name, const Deadline& deadline) {
+    if (session_ == nullptr) return Error("tls handshake: " + queuedText());
     int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0 ||
         SSL_set_fd(session_, fd_.get()) != 1) {
-      return Fault{FaultKind::other, "tls handshake: " + sys::reasonText(errno)};
+      return Error("tls handshake: " + sys::reasonText(errno));
     }
     // A write may end after some records; the caller goes on from there.
     SSL_set_mode(session_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -216,15 +216,15 @@ class TlsTransport final : public ByteTransport {
     }
     for (;;) {
       Wait wait = call([&] { return SSL_connect(session_); });
-      if (wait == Wait::none) return std::nullopt;
-      if (wait == Wait::failed) return faultFrom("tls handshake");
+      if (wait == Wait::none) return Status::success();
+      if (wait == Wait::failed) return errorFrom("tls handshake");
       if (!awaitSocket(wait, deadline)) {
-        return Fault{FaultKind::unreachable, "tls handshake: i/o timeout"};
+        return Error("tls handshake: i/o timeout", ErrorKind::unreachable);
       }
     }
   }
 
-  Attempt<std::size_t> readSome(char* buffer, std::size_t size) override {
+  Result<std::size_t> readSome(char* buffer, std::size_t size) override {
     if (size == 0) return std::size_t{0};
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -252,34 +252,34 @@ class TlsTransport final : public ByteTransport {
       lock.unlock();
       bool ready = awaitSocket(wait, Deadline::none());
       lock.lock();
-      if (!ready) return Fault{FaultKind::other, "read: " + sys::reasonText(errno)};
+      if (!ready) return Error("read: " + sys::reasonText(errno));
     }
   }
 
-  MaybeFault writeAll(std::string_view bytes) override {
+  Status writeAll(std::string_view bytes) override {
     while (!bytes.empty()) {
       Wait wait;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         std::size_t written = 0;
         wait = call([&] { return SSL_write_ex(session_, bytes.data(), bytes.size(), &written); });
-        if (wait == Wait::failed) return faultFrom("write");
+        if (wait == Wait::failed) return errorFrom("write");
         bytes.remove_prefix(written);
       }
       if (wait != Wait::none && !awaitSocket(wait, Deadline::none())) {
-        return Fault{FaultKind::other, "write: " + sys::reasonText(errno)};
+        return Error("write: " + sys::reasonText(errno));
       }
     }
-    return std::nullopt;
+    return Status::success();
   }
 
-  MaybeFault shutdownSend() override {
+  Status shutdownSend() override {
     // The socket's sending side ends; the engine reads that as the end of the
     // stream, and its answer still flows back through the TLS session.
     if (::shutdown(fd_.get(), SHUT_WR) != 0) {
-      return Fault{FaultKind::other, "close write: " + sys::reasonText(errno)};
+      return Error("close write: " + sys::reasonText(errno));
     }
-    return std::nullopt;
+    return Status::success();
   }
 
   void close() override { ::shutdown(fd_.get(), SHUT_RDWR); }
@@ -332,17 +332,17 @@ class TlsTransport final : public ByteTransport {
   }
 
   // How a failed read ends the stream: cleanly (an engine that closes without
-  // a TLS close_notify has still ended it for our purposes) or with a fault.
-  Attempt<std::size_t> readEnd() {
+  // a TLS close_notify has still ended it for our purposes) or with an error.
+  Result<std::size_t> readEnd() {
     bool clean = last_error_ == SSL_ERROR_ZERO_RETURN ||
                  (last_error_ == SSL_ERROR_SYSCALL && last_code_ == 0 && last_errno_ == 0) ||
                  (last_error_ == SSL_ERROR_SSL &&
                   ERR_GET_REASON(last_code_) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
     if (clean) return std::size_t{0};
-    return faultFrom("read");
+    return errorFrom("read");
   }
 
-  Attempt<std::size_t> takeReadEnd() {
+  Result<std::size_t> takeReadEnd() {
     // The end stays for every later read.
     return *read_end_;
   }
@@ -352,24 +352,24 @@ class TlsTransport final : public ByteTransport {
     return reason != nullptr ? reason : "unknown TLS failure";
   }
 
-  Fault faultFrom(std::string_view operation) {
+  Error errorFrom(std::string_view operation) {
     std::string cause = std::string(operation) + ": ";
     if (last_error_ == SSL_ERROR_SSL && last_code_ != 0) {
       int reason = ERR_GET_REASON(last_code_);
       const char* reason_text = ERR_reason_error_string(last_code_);
       std::string text = reason_text != nullptr ? reason_text : "unknown TLS failure";
       if (isCertificateRefusal(reason)) {
-        return Fault{FaultKind::certificate_rejected, "remote error: tls: " + text};
+        return Error("remote error: tls: " + text, ErrorKind::certificate_rejected);
       }
       cause += text;
       if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
         cause += ": ";
         cause += X509_verify_cert_error_string(SSL_get_verify_result(session_));
       }
-      return Fault{FaultKind::other, cause};
+      return Error(cause);
     }
-    if (last_errno_ != 0) return Fault{FaultKind::other, cause + sys::reasonText(last_errno_)};
-    return Fault{FaultKind::other, cause + "unexpected end of stream"};
+    if (last_errno_ != 0) return Error(cause + sys::reasonText(last_errno_));
+    return Error(cause + "unexpected end of stream");
   }
 
   UniqueFd fd_;
@@ -378,7 +378,7 @@ class TlsTransport final : public ByteTransport {
   int last_error_ = 0;
   int last_errno_ = 0;
   unsigned long last_code_ = 0;
-  std::optional<Attempt<std::size_t>> read_end_;
+  std::optional<Result<std::size_t>> read_end_;
 };
 
 }  // namespace
@@ -461,11 +461,11 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Setti
   return std::shared_ptr<const TlsClientConfig>(new TlsClientConfig(std::move(impl)));
 }
 
-Attempt<std::unique_ptr<ByteTransport>> startTls(UniqueFd fd, const TlsClientConfig& config,
-                                                 const std::string& server_name,
-                                                 const Deadline& deadline) {
+Result<std::unique_ptr<ByteTransport>> startTls(UniqueFd fd, const TlsClientConfig& config,
+                                                const std::string& server_name,
+                                                const Deadline& deadline) {
   auto transport = std::make_unique<TlsTransport>(config, std::move(fd));
-  if (MaybeFault fault = transport->handshake(server_name, deadline)) return *fault;
+  if (Status status = transport->handshake(server_name, deadline); !status) return status.error();
   return std::unique_ptr<ByteTransport>(std::move(transport));
 }
 

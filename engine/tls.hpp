@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "engine/fault.hpp"
 #include "engine/settings.hpp"
 #include "engine/transport.hpp"
 #include "src/helper/result.hpp"
@@ -37,9 +36,9 @@ class TlsClientConfig {
 // transport.  server_name is checked against the certificate (a name or an
 // IP address); empty skips the name check (a Unix socket has no name).  A
 // handshake that the engine ends because of our certificate is a
-// certificate_rejected fault.
-Attempt<std::unique_ptr<ByteTransport>> startTls(UniqueFd fd, const TlsClientConfig& config,
-                                                 const std::string& server_name,
-                                                 const Deadline& deadline);
+// certificate_rejected error.
+Result<std::unique_ptr<ByteTransport>> startTls(UniqueFd fd, const TlsClientConfig& config,
+                                                const std::string& server_name,
+                                                const Deadline& deadline);
 
 }  // namespace vornex::engine

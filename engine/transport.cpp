@@ -11,24 +11,24 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/http.hpp"
+#include "engine/request_text.hpp"
 #include "src/helper/sys.hpp"
 
 namespace vornex::engine {
 namespace {
 
-FaultKind dialFaultKind(int errnum, bool unix_socket) {
+ErrorKind dialErrorKind(int errnum, bool unix_socket) {
   switch (errnum) {
     case ECONNREFUSED:
     case ETIMEDOUT:
     case EAGAIN:
-      return FaultKind::unreachable;
+      return ErrorKind::unreachable;
     case ENOENT:
-      return unix_socket ? FaultKind::unreachable : FaultKind::other;
+      return unix_socket ? ErrorKind::unreachable : ErrorKind::generic;
     case EACCES:
-      return unix_socket ? FaultKind::permission_denied : FaultKind::other;
+      return unix_socket ? ErrorKind::permission_denied : ErrorKind::generic;
     default:
-      return FaultKind::other;
+      return ErrorKind::generic;
   }
 }
 
@@ -51,11 +51,6 @@ bool setIoTimeouts(int fd, std::optional<std::chrono::milliseconds> limit) {
   timeval value = toTimeval(limit);
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0 &&
          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
-}
-
-std::string hostPortText(const std::string& host, std::uint16_t port) {
-  std::string text = host.find(':') == std::string::npos ? host : "[" + host + "]";
-  return text + ":" + std::to_string(port);
 }
 
 // Connects fd to address within deadline; 0 or an errno (EAGAIN: timed out).
@@ -90,17 +85,6 @@ int connectWithin(int fd, const sockaddr* address, socklen_t length, const Deadl
   return errnum;
 }
 
-MaybeFault readExactly(SocketTransport& connection, char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    Attempt<std::size_t> count = connection.readSome(buffer + done, size - done);
-    if (!count) return count.fault();
-    if (count.value() == 0) return Fault{FaultKind::other, "unexpected end of stream"};
-    done += count.value();
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::chrono::milliseconds> Deadline::remaining() const {
@@ -112,31 +96,30 @@ std::optional<std::chrono::milliseconds> Deadline::remaining() const {
 SocketTransport::SocketTransport(UniqueFd fd, std::string description)
     : fd_(std::move(fd)), description_(std::move(description)) {}
 
-Attempt<std::size_t> SocketTransport::readSome(char* buffer, std::size_t size) {
+Result<std::size_t> SocketTransport::readSome(char* buffer, std::size_t size) {
   ssize_t count = sys::retryOnInterrupt([&] { return ::recv(fd_.get(), buffer, size, 0); });
-  if (count < 0)
-    return Fault{FaultKind::other, "read " + description_ + ": " + timeoutOrReason(errno)};
+  if (count < 0) return Error("read " + description_ + ": " + timeoutOrReason(errno));
   return static_cast<std::size_t>(count);
 }
 
-MaybeFault SocketTransport::writeAll(std::string_view bytes) {
+Status SocketTransport::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a peer that went away is an EPIPE here, not a SIGPIPE.
     ssize_t count = sys::retryOnInterrupt(
         [&] { return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
     if (count < 0) {
-      return Fault{FaultKind::other, "write " + description_ + ": " + timeoutOrReason(errno)};
+      return Error("write " + description_ + ": " + timeoutOrReason(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(count));
   }
-  return std::nullopt;
+  return Status::success();
 }
 
-MaybeFault SocketTransport::shutdownSend() {
+Status SocketTransport::shutdownSend() {
   if (::shutdown(fd_.get(), SHUT_WR) != 0) {
-    return Fault{FaultKind::other, "close write " + description_ + ": " + sys::reasonText(errno)};
+    return Error("close write " + description_ + ": " + sys::reasonText(errno));
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 void SocketTransport::close() {
@@ -155,17 +138,17 @@ bool socketQuiet(int fd) {
   return ready == 0;
 }
 
-MaybeFault SocketTransport::boundIo(const Deadline& deadline) {
+Status SocketTransport::boundIo(const Deadline& deadline) {
   if (!setIoTimeouts(fd_.get(), deadline.remaining())) {
-    return Fault{FaultKind::other, "set timeout " + description_ + ": " + sys::reasonText(errno)};
+    return Error("set timeout " + description_ + ": " + sys::reasonText(errno));
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 BufferedTransport::BufferedTransport(std::unique_ptr<ByteTransport> inner, std::string leftover)
     : inner_(std::move(inner)), leftover_(std::move(leftover)) {}
 
-Attempt<std::size_t> BufferedTransport::readSome(char* buffer, std::size_t size) {
+Result<std::size_t> BufferedTransport::readSome(char* buffer, std::size_t size) {
   if (read_offset_ < leftover_.size()) {
     std::size_t count = std::min(size, leftover_.size() - read_offset_);
     std::memcpy(buffer, leftover_.data() + read_offset_, count);
@@ -179,37 +162,37 @@ Attempt<std::size_t> BufferedTransport::readSome(char* buffer, std::size_t size)
   return inner_->readSome(buffer, size);
 }
 
-Attempt<UniqueFd> dialUnix(const std::string& path, const Deadline& deadline) {
+Result<UniqueFd> dialUnix(const std::string& path, const Deadline& deadline) {
   std::string prefix = "dial unix " + path + ": ";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() > sizeof address.sun_path) {
-    return Fault{FaultKind::other, prefix + "the path is too long"};
+    return Error(prefix + "the path is too long");
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fault{FaultKind::other, prefix + "socket: " + sys::reasonText(errno)};
+  if (!fd.valid()) return Error(prefix + "socket: " + sys::reasonText(errno));
   // A Unix socket connect waits only when the listener's backlog is full; the
   // send timeout bounds that wait (EAGAIN when it runs out).
   if (!setIoTimeouts(fd.get(), deadline.remaining())) {
-    return Fault{FaultKind::other, prefix + "setsockopt: " + sys::reasonText(errno)};
+    return Error(prefix + "setsockopt: " + sys::reasonText(errno));
   }
   int result = sys::retryOnInterrupt(
       [&] { return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length); });
   if (result != 0) {
     int errnum = errno;
-    return Fault{dialFaultKind(errnum, true), prefix + "connect: " + timeoutOrReason(errnum)};
+    return Error(prefix + "connect: " + timeoutOrReason(errnum), dialErrorKind(errnum, true));
   }
   if (!setIoTimeouts(fd.get(), std::nullopt)) {
-    return Fault{FaultKind::other, prefix + "setsockopt: " + sys::reasonText(errno)};
+    return Error(prefix + "setsockopt: " + sys::reasonText(errno));
   }
   return fd;
 }
 
-Attempt<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Deadline& deadline,
-                          std::chrono::seconds keep_alive_period) {
+Result<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Deadline& deadline,
+                         std::chrono::seconds keep_alive_period) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -219,24 +202,24 @@ Attempt<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Dea
   int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (status != 0) {
     std::string reason = status == EAI_SYSTEM ? sys::reasonText(errno) : ::gai_strerror(status);
-    return Fault{FaultKind::other, "dial tcp: lookup " + host + ": " + reason};
+    return Error("dial tcp: lookup " + host + ": " + reason);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
 
-  Fault last{FaultKind::other, "dial tcp " + hostPortText(host, port) + ": no address"};
+  Error last("dial tcp " + hostPort(host, port) + ": no address");
   for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     char numeric[NI_MAXHOST] = "";
     ::getnameinfo(entry->ai_addr, entry->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
                   NI_NUMERICHOST);
-    std::string prefix = "dial tcp " + hostPortText(numeric, port) + ": ";
+    std::string prefix = "dial tcp " + hostPort(numeric, port) + ": ";
     UniqueFd fd(::socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-      last = Fault{FaultKind::other, prefix + "socket: " + sys::reasonText(errno)};
+      last = Error(prefix + "socket: " + sys::reasonText(errno));
       continue;
     }
     int errnum = connectWithin(fd.get(), entry->ai_addr, entry->ai_addrlen, deadline);
     if (errnum != 0) {
-      last = Fault{dialFaultKind(errnum, false), prefix + "connect: " + timeoutOrReason(errnum)};
+      last = Error(prefix + "connect: " + timeoutOrReason(errnum), dialErrorKind(errnum, false));
       if (deadline.expired()) break;
       continue;
     }
@@ -247,85 +230,11 @@ Attempt<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Dea
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period) != 0 ||
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period) != 0 ||
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-      return Fault{FaultKind::other, prefix + "setsockopt: " + sys::reasonText(errno)};
+      return Error(prefix + "setsockopt: " + sys::reasonText(errno));
     }
     return fd;
   }
   return last;
-}
-
-MaybeFault openSocks5Tunnel(SocketTransport& connection, const ProxyAddress& proxy,
-                            const std::string& host, std::uint16_t port) {
-  std::string prefix =
-      "socks connect tcp " + proxy.hostPort() + "->" + hostPortText(host, port) + ": ";
-  auto failed = [&](std::string_view problem) {
-    return Fault{FaultKind::other, prefix + std::string(problem)};
-  };
-  if (MaybeFault fault = connection.writeAll(socks5Greeting(proxy.hasCredentials()))) {
-    return failed(fault->cause);
-  }
-  char choice[2];
-  if (MaybeFault fault = readExactly(connection, choice, 2)) return failed(fault->cause);
-  if (choice[0] != 0x05) return failed("the proxy does not speak SOCKS5");
-  if (static_cast<unsigned char>(choice[1]) == 0x02 && proxy.hasCredentials()) {
-    if (MaybeFault fault = connection.writeAll(socks5PasswordRequest(proxy))) {
-      return failed(fault->cause);
-    }
-    char verdict[2];
-    if (MaybeFault fault = readExactly(connection, verdict, 2)) return failed(fault->cause);
-    if (verdict[1] != 0x00) return failed("the proxy refused the user name and password");
-  } else if (choice[1] != 0x00) {
-    return failed("the proxy accepts none of the offered authentication methods");
-  }
-
-  if (MaybeFault fault = connection.writeAll(socks5ConnectRequest(host, port))) {
-    return failed(fault->cause);
-  }
-  char reply[4];
-  if (MaybeFault fault = readExactly(connection, reply, 4)) return failed(fault->cause);
-  if (reply[0] != 0x05) return failed("the proxy does not speak SOCKS5");
-  if (reply[1] != 0x00) return failed(socks5ReplyText(static_cast<std::uint8_t>(reply[1])));
-  // The bound address that follows is of no use here, but must be read off.
-  std::size_t address_bytes = 0;
-  switch (reply[3]) {
-    case 0x01:
-      address_bytes = 4;
-      break;
-    case 0x04:
-      address_bytes = 16;
-      break;
-    case 0x03: {
-      char length;
-      if (MaybeFault fault = readExactly(connection, &length, 1)) return failed(fault->cause);
-      address_bytes = static_cast<unsigned char>(length);
-      break;
-    }
-    default:
-      return failed("the proxy answered with an unknown address type");
-  }
-  std::string rest(address_bytes + 2, '\0');
-  if (MaybeFault fault = readExactly(connection, rest.data(), rest.size())) {
-    return failed(fault->cause);
-  }
-  return std::nullopt;
-}
-
-MaybeFault openHttpTunnel(SocketTransport& connection, const ProxyAddress& proxy,
-                          const std::string& target_host_port) {
-  std::string prefix = "proxyconnect tcp " + proxy.hostPort() + "->" + target_host_port + ": ";
-  if (MaybeFault fault = connection.writeAll(httpConnectRequest(target_host_port, proxy))) {
-    return Fault{FaultKind::other, prefix + fault->cause};
-  }
-  std::string leftover;
-  Attempt<ResponseHead> head = readResponseHead(connection, leftover);
-  if (!head) return Fault{FaultKind::other, prefix + head.fault().cause};
-  if (head->status < 200 || head->status > 299) {
-    return Fault{FaultKind::other, prefix + "the proxy answered " + head->statusText()};
-  }
-  // The client speaks first in every protocol we tunnel, so nothing may follow.
-  if (!leftover.empty())
-    return Fault{FaultKind::other, prefix + "unexpected bytes after the answer"};
-  return std::nullopt;
 }
 
 }  // namespace vornex::engine

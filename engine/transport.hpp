@@ -1,8 +1,8 @@
 #pragma once
 // Byte transports to the engine: the abstract one every request and the
 // attached connection use, the plain socket (Unix or TCP), a wrapper that
-// returns bytes buffered earlier first, and the dialing and proxy tunnels
-// that produce the socket.  TLS lives in tls.hpp.
+// returns bytes buffered earlier first, and the dialing that produces the
+// socket.  TLS lives in tls.hpp, the proxy tunnels in proxy.hpp.
 
 #include <chrono>
 #include <cstdint>
@@ -11,8 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/fault.hpp"
-#include "engine/proxy.hpp"
+#include "src/helper/result.hpp"
 #include "src/helper/unique_fd.hpp"
 
 namespace vornex::engine {
@@ -24,11 +23,11 @@ class ByteTransport {
  public:
   virtual ~ByteTransport() = default;
   // Reads at least one byte, blocking until there is one; 0 at end of stream.
-  virtual Attempt<std::size_t> readSome(char* buffer, std::size_t size) = 0;
-  virtual MaybeFault writeAll(std::string_view bytes) = 0;
+  virtual Result<std::size_t> readSome(char* buffer, std::size_t size) = 0;
+  virtual Status writeAll(std::string_view bytes) = 0;
   // Ends the sending direction only: the peer sees the end of our input and
   // can still send.
-  virtual MaybeFault shutdownSend() = 0;
+  virtual Status shutdownSend() = 0;
   // Ends the connection both ways and wakes a reader blocked in readSome; the
   // descriptor itself is released with the object.
   virtual void close() = 0;
@@ -61,16 +60,16 @@ class SocketTransport final : public ByteTransport {
  public:
   SocketTransport(UniqueFd fd, std::string description);
 
-  Attempt<std::size_t> readSome(char* buffer, std::size_t size) override;
-  MaybeFault writeAll(std::string_view bytes) override;
-  MaybeFault shutdownSend() override;
+  Result<std::size_t> readSome(char* buffer, std::size_t size) override;
+  Status writeAll(std::string_view bytes) override;
+  Status shutdownSend() override;
   void close() override;
   bool idleAndOpen() override;
 
   // Bounds every later read and write by the time left to deadline (no
   // bound for Deadline::none()); used while a proxy handshake runs under the
   // connection attempt's deadline.
-  MaybeFault boundIo(const Deadline& deadline);
+  Status boundIo(const Deadline& deadline);
   // Hands the socket on, e.g. to the TLS layer.
   UniqueFd releaseFd() { return std::move(fd_); }
   int fd() const { return fd_.get(); }
@@ -86,9 +85,9 @@ class BufferedTransport final : public ByteTransport {
  public:
   BufferedTransport(std::unique_ptr<ByteTransport> inner, std::string leftover);
 
-  Attempt<std::size_t> readSome(char* buffer, std::size_t size) override;
-  MaybeFault writeAll(std::string_view bytes) override { return inner_->writeAll(bytes); }
-  MaybeFault shutdownSend() override { return inner_->shutdownSend(); }
+  Result<std::size_t> readSome(char* buffer, std::size_t size) override;
+  Status writeAll(std::string_view bytes) override { return inner_->writeAll(bytes); }
+  Status shutdownSend() override { return inner_->shutdownSend(); }
   void close() override { inner_->close(); }
 
  private:
@@ -102,22 +101,13 @@ class BufferedTransport final : public ByteTransport {
 bool socketQuiet(int fd);
 
 // Connects to a Unix socket.  ENOENT, ECONNREFUSED and a timeout are
-// unreachable faults, EACCES permission_denied.
-Attempt<UniqueFd> dialUnix(const std::string& path, const Deadline& deadline);
+// unreachable errors, EACCES permission_denied.
+Result<UniqueFd> dialUnix(const std::string& path, const Deadline& deadline);
 
 // Resolves host and connects to the first address that answers, with TCP
 // keep-alive probes every keep_alive_period.  Refused and timed out are
-// unreachable faults.
-Attempt<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Deadline& deadline,
-                          std::chrono::seconds keep_alive_period);
-
-// Asks the SOCKS5 proxy at the other end of connection to connect to host:port.
-MaybeFault openSocks5Tunnel(SocketTransport& connection, const ProxyAddress& proxy,
-                            const std::string& host, std::uint16_t port);
-
-// Asks the HTTP proxy at the other end of connection for a CONNECT tunnel to
-// target_host_port; any status but 2xx fails.
-MaybeFault openHttpTunnel(SocketTransport& connection, const ProxyAddress& proxy,
-                          const std::string& target_host_port);
+// unreachable errors.
+Result<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Deadline& deadline,
+                         std::chrono::seconds keep_alive_period);
 
 }  // namespace vornex::engine

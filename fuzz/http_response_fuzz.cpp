@@ -19,7 +19,7 @@ using namespace vornex;
 using namespace vornex::engine;
 
 struct Outcome {
-  std::optional<FaultKind> fault;
+  std::optional<ErrorKind> fault;
   bool head_done = false;
   unsigned status = 0;
   std::string reason;
@@ -35,13 +35,13 @@ Outcome drive(ResponseParser::Mode mode, const std::vector<std::string_view>& ch
   ResponseParser parser(mode);
   Outcome outcome;
   std::string buffer;
-  auto record = [&](const Fault& fault) { outcome.fault = fault.kind; };
+  auto record = [&](const Error& fault) { outcome.fault = fault.kind(); };
   bool failed = false;
   for (std::size_t next = 0; !failed && !parser.done();) {
     if (!buffer.empty()) {
-      Attempt<std::size_t> consumed = parser.feed(buffer);
+      Result<std::size_t> consumed = parser.feed(buffer);
       if (!consumed) {
-        record(consumed.fault());
+        record(consumed.error());
         failed = true;
         break;
       }
@@ -51,7 +51,7 @@ Outcome drive(ResponseParser::Mode mode, const std::vector<std::string_view>& ch
       if (consumed.value() > 0) continue;
     }
     if (next == chunks.size()) {
-      if (MaybeFault fault = parser.finish()) record(*fault);
+      if (Status finished = parser.finish(); !finished) record(finished.error());
       break;
     }
     buffer.append(chunks[next++]);
@@ -66,7 +66,7 @@ Outcome drive(ResponseParser::Mode mode, const std::vector<std::string_view>& ch
   }
   if (mode == ResponseParser::Mode::head_only && parser.done()) {
     // Done means nothing more is taken, whatever comes.
-    Attempt<std::size_t> more = parser.feed("HTTP/1.1 200 OK\r\n\r\n");
+    Result<std::size_t> more = parser.feed("HTTP/1.1 200 OK\r\n\r\n");
     FUZZ_CHECK(more && more.value() == 0);
   }
   if (mode == ResponseParser::Mode::whole_answer && parser.done() && !outcome.fault) {
@@ -98,18 +98,18 @@ class ScriptedTransport final : public ByteTransport {
   ScriptedTransport(std::string_view answer, fuzz::Splits& splits, bool write_fails)
       : answer_(answer), splits_(splits), write_fails_(write_fails) {}
 
-  Attempt<std::size_t> readSome(char* buffer, std::size_t size) override {
+  Result<std::size_t> readSome(char* buffer, std::size_t size) override {
     FUZZ_CHECK(size > 0);
     std::size_t count = std::min({size, answer_.size(), splits_.next(1, 40)});
     answer_.copy(buffer, count);
     answer_.remove_prefix(count);
     return count;
   }
-  MaybeFault writeAll(std::string_view) override {
-    if (write_fails_) return Fault{FaultKind::other, "write: broken pipe"};
-    return std::nullopt;
+  Status writeAll(std::string_view) override {
+    if (write_fails_) return Error("write: broken pipe");
+    return Status::success();
   }
-  MaybeFault shutdownSend() override { return std::nullopt; }
+  Status shutdownSend() override { return Status::success(); }
   void close() override {}
 
   // What has not been read yet.
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     ScriptedTransport transport(answer, splits, options & 1);
     std::string leftover = "kept";
-    Attempt<ResponseHead> read = readResponseHead(transport, leftover);
+    Result<ResponseHead> read = readResponseHead(transport, leftover);
     FUZZ_CHECK(read.ok() == (head.head_done && !head.fault));
     if (read) {
       FUZZ_CHECK(read->status == head.status);
@@ -178,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ScriptedTransport transport(answer, splits, options & 2);
     const std::uint64_t error_body_limit = options >> 2;
     HttpRequest request{"GET", "/v1.41/info", {{"Host", "docker"}}, ""};
-    Attempt<HttpResponse> response = exchangeRequest(transport, request, error_body_limit);
+    Result<HttpResponse> response = exchangeRequest(transport, request, error_body_limit);
     if (response) {
       FUZZ_CHECK(full.head_done);
       FUZZ_CHECK(response->head.status == full.status);

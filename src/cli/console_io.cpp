@@ -61,9 +61,10 @@ Status ConsoleInput::close() {
 }
 
 Result<std::size_t> FdWriter::write(std::string_view data) {
-  auto outcome = sys::writeAll(fd_, data);
-  if (outcome.errnum != 0) return sys::systemError("write", name_, outcome.errnum);
-  return outcome.written;
+  if (Status status = sys::writeAll(fd_, data); !status) {
+    return status.error().wrapped("write " + name_);
+  }
+  return data.size();
 }
 
 Result<std::size_t> FdWriter::writeParts(const std::string_view* parts, std::size_t count) {

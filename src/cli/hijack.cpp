@@ -266,10 +266,8 @@ void sendEndOfInput(Pump& pump, const LineTrackingWriter* sent) {
     }
     return;
   }
-  if (pump.connection->supportsHalfClose()) {
-    if (auto closed = pump.connection->closeWrite(); !closed) {
-      Log().warn().error(closed.error()).msg("Couldn't send EOF");
-    }
+  if (auto closed = pump.connection->closeWrite(); !closed) {
+    Log().warn().error(closed.error()).msg("Couldn't send EOF");
   }
 }
 

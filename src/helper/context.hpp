@@ -8,7 +8,6 @@ namespace vornex {
 class Context {
  public:
   static Context background() noexcept { return Context(); }
-  bool cancelled() const noexcept { return false; }
 
  private:
   Context() = default;

@@ -10,13 +10,19 @@
 
 namespace vornex {
 
-// Kinds that callers tell apart by kind rather than by text.
+// Kinds that callers tell apart by kind rather than by text: the same cause
+// is worded differently depending on what it means for the user (an
+// unreachable engine, a refused client certificate, a non-HTTP answer).
 enum class ErrorKind {
   generic,
   detach,     // the console typed the detach sequence
-  canceled,   // the request context was cancelled
   not_found,  // the engine answered 404
   end_of_stream,
+  unreachable,           // refused, no socket there, or the attempt timed out
+  permission_denied,     // the socket refuses the caller
+  certificate_rejected,  // the engine's TLS layer refused our client certificate
+  malformed_answer,      // bytes that are not an HTTP answer
+  answer_too_large,      // a body beyond the limit the caller set
 };
 
 class Error {

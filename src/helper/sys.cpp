@@ -34,22 +34,21 @@ Error systemError(std::string_view op, int errnum) {
   return Error(std::move(text));
 }
 
-WriteOutcome writeAll(int fd, std::string_view data) noexcept {
-  WriteOutcome outcome;
-  while (outcome.written < data.size()) {
-    ssize_t n = retryOnInterrupt(
-        [&] { return ::write(fd, data.data() + outcome.written, data.size() - outcome.written); });
-    if (n < 0) {
-      outcome.errnum = errno;
-      return outcome;
+Status writeAll(int fd, std::string_view data, std::size_t* written) {
+  std::size_t done = 0;
+  int errnum = 0;
+  while (done < data.size()) {
+    ssize_t n =
+        retryOnInterrupt([&] { return ::write(fd, data.data() + done, data.size() - done); });
+    if (n <= 0) {
+      errnum = n < 0 ? errno : EIO;
+      break;
     }
-    if (n == 0) {
-      outcome.errnum = EIO;
-      return outcome;
-    }
-    outcome.written += static_cast<std::size_t>(n);
+    done += static_cast<std::size_t>(n);
   }
-  return outcome;
+  if (written != nullptr) *written = done;
+  if (errnum != 0) return Error(reasonText(errnum));
+  return Status::success();
 }
 
 ssize_t readSome(int fd, void* buffer, std::size_t size) noexcept {

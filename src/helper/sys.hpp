@@ -32,13 +32,10 @@ Error systemError(std::string_view op, std::string_view path, int errnum);
 // "op: reason" for calls that name no path.
 Error systemError(std::string_view op, int errnum);
 
-struct WriteOutcome {
-  std::size_t written = 0;  // bytes written, also when the write failed
-  int errnum = 0;           // 0 when everything was written
-};
-
-// Writes all of data, looping over short writes.
-WriteOutcome writeAll(int fd, std::string_view data) noexcept;
+// Writes all of data, looping over short writes.  The error is the reason
+// alone, for the caller to prefix with "write <name>".  written, when given,
+// counts the bytes that went out, also when the write failed part way.
+Status writeAll(int fd, std::string_view data, std::size_t* written = nullptr);
 
 // Reads up to size bytes; returns the count, 0 at end of input, or -1 with errno.
 ssize_t readSome(int fd, void* buffer, std::size_t size) noexcept;

@@ -82,8 +82,8 @@ std::string_view levelName(Level level) noexcept {
 
 Result<std::size_t> FdSink::write(Level /*level*/, std::string_view line) {
   std::string storage;
-  const sys::WriteOutcome outcome = sys::writeAll(fd_, consoleLine(line, console_raw_, storage));
-  if (outcome.errnum != 0) return sys::systemError("write", descriptorName(fd_), outcome.errnum);
+  Status status = sys::writeAll(fd_, consoleLine(line, console_raw_, storage));
+  if (!status) return status.error().wrapped("write " + descriptorName(fd_));
   return line.size();
 }
 

@@ -275,11 +275,12 @@ Result<std::size_t> RotatingFileWriter::write(Level /*level*/, std::string_view 
     Status rotated = rotate();
     if (!rotated) return rotated.error();
   }
-  const sys::WriteOutcome outcome = sys::writeAll(file_.get(), line);
+  std::size_t written = 0;
+  Status status = sys::writeAll(file_.get(), line, &written);
   // Bytes that reached the file count even when the write failed part way.
-  counted_bytes_ += outcome.written;
-  if (outcome.errnum != 0) return sys::systemError("write", path_, outcome.errnum);
-  return outcome.written;
+  counted_bytes_ += written;
+  if (!status) return status.error().wrapped("write " + path_);
+  return written;
 }
 
 Status RotatingFileWriter::openExistingOrNew(std::size_t line_length) {

@@ -79,8 +79,6 @@ class ScriptedSource {
 // recorded.
 class FakeConnection final : public engine::AttachedConnection {
  public:
-  explicit FakeConnection(bool half_close = true) : half_close_(half_close) {}
-
   ReadResult read(char* buffer, std::size_t size) override { return output.read(buffer, size); }
   Result<std::size_t> write(std::string_view data) override {
     std::lock_guard lock(mutex_);
@@ -88,7 +86,6 @@ class FakeConnection final : public engine::AttachedConnection {
     changed_.notify_all();
     return data.size();
   }
-  bool supportsHalfClose() const noexcept override { return half_close_; }
   Status closeWrite() override {
     std::lock_guard lock(mutex_);
     ++write_closes_;
@@ -113,7 +110,6 @@ class FakeConnection final : public engine::AttachedConnection {
   ScriptedSource output;
 
  private:
-  const bool half_close_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string received_;
@@ -231,13 +227,13 @@ class ScopedNoraw {
 // One pump over fakes.  Every object the copiers reach is shared, so a copier
 // that is still blocked when the test ends touches nothing freed.
 struct PumpFixture {
-  explicit PumpFixture(bool tty, int in_fd = -1, bool in_terminal = false, bool half_close = true,
+  explicit PumpFixture(bool tty, int in_fd = -1, bool in_terminal = false,
                        bool close_wakes_reader = true)
       : cli(new Cli{nullptr, ConsoleStream(in_fd, in_terminal), ConsoleStream(-1, false), -1}),
         input(std::make_shared<FakeInput>(close_wakes_reader)),
         out(std::make_shared<ConsoleWriter>()),
         err(std::make_shared<ConsoleWriter>()),
-        connection(std::make_shared<FakeConnection>(half_close)),
+        connection(std::make_shared<FakeConnection>()),
         streamer(std::make_shared<HijackedIOStreamer>(
             HijackedIOStreamer{*cli, input, out, tty ? out : err, connection, tty, ""})) {}
 
@@ -382,30 +378,22 @@ TEST(RawTerminal, NothingChangesWithNorawOrWithoutATerminal) {
 }
 
 TEST(HijackNoTty, SplitsFramesAndHalfClosesAtEndOfInputThenWaitsForOutput) {
-  for (bool half_close : {true, false}) {
-    SCOPED_TRACE(half_close ? "half-close supported" : "no half-close");
-    PumpFixture pump(false, -1, false, half_close);
-    auto result = pump.start();
+  PumpFixture pump(false);
+  auto result = pump.start();
 
-    pump.input->typed.push("ls -l\n");
-    pump.input->typed.finish();
-    if (half_close) {
-      ASSERT_TRUE(pump.connection->waitForWriteClose());
-    } else {
-      std::this_thread::sleep_for(kQuiet);
-      EXPECT_EQ(pump.connection->writeCloses(), 0);
-    }
-    EXPECT_EQ(pump.connection->received(), "ls -l\n");
-    EXPECT_FALSE(finishes(result, kQuiet)) << "the output has not ended yet";
+  pump.input->typed.push("ls -l\n");
+  pump.input->typed.finish();
+  ASSERT_TRUE(pump.connection->waitForWriteClose());
+  EXPECT_EQ(pump.connection->received(), "ls -l\n");
+  EXPECT_FALSE(finishes(result, kQuiet)) << "the output has not ended yet";
 
-    pump.connection->output.push(frame(1, "total 0\n") + frame(2, "warning\n") + frame(0, "x"));
-    pump.connection->output.finish();
-    ASSERT_TRUE(finishes(result));
-    EXPECT_TRUE(result.get().ok());
-    EXPECT_EQ(pump.out->written(), "total 0\nx");
-    EXPECT_EQ(pump.err->written(), "warning\n");
-    EXPECT_EQ(pump.input->closes(), 0) << "without a TTY the console input stays open";
-  }
+  pump.connection->output.push(frame(1, "total 0\n") + frame(2, "warning\n") + frame(0, "x"));
+  pump.connection->output.finish();
+  ASSERT_TRUE(finishes(result));
+  EXPECT_TRUE(result.get().ok());
+  EXPECT_EQ(pump.out->written(), "total 0\nx");
+  EXPECT_EQ(pump.err->written(), "warning\n");
+  EXPECT_EQ(pump.input->closes(), 0) << "without a TTY the console input stays open";
 }
 
 TEST(HijackNoTty, AnOutputErrorIsReturnedWhileInputIsStillOpen) {
@@ -459,7 +447,7 @@ TEST(HijackTty, CopiesOutputUnchangedAndRestoresTheConsoleBeforeReturning) {
 
   // The input copier stays blocked in its read after the close, as a read of
   // a terminal can: the pump must not wait for it.
-  PumpFixture pump(true, pty.slave.get(), true, true, /*close_wakes_reader=*/false);
+  PumpFixture pump(true, pty.slave.get(), true, /*close_wakes_reader=*/false);
   std::optional<bool> raw_while_running;
   pump.out->on_write = [&] {
     if (!raw_while_running) raw_while_running = looksRaw(pty.attributes());

@@ -612,27 +612,27 @@ TEST_F(UnixEngineTest, UpgradedConnectionKeepsEarlyBytesAndHalfCloses) {
       client.buildRequest("POST", "/exec/e1/start", R"({"Detach":false,"Tty":true})");
   request.fields.push_back({"Connection", "Upgrade"});
   request.fields.push_back({"Upgrade", "tcp"});
-  Attempt<std::unique_ptr<ByteTransport>> transport = connector->open(Deadline::none());
-  ASSERT_TRUE(transport.ok()) << transport.fault().cause;
+  Result<std::unique_ptr<ByteTransport>> transport = connector->open(Deadline::none());
+  ASSERT_TRUE(transport.ok()) << transport.error().text();
   std::string leftover;
-  Attempt<ResponseHead> head = sendAndReadHead(*transport.value(), request, leftover);
-  ASSERT_TRUE(head.ok()) << head.fault().cause;
+  Result<ResponseHead> head = sendAndReadHead(*transport.value(), request, leftover);
+  ASSERT_TRUE(head.ok()) << head.error().text();
   EXPECT_EQ(head->status, 101u);
   BufferedTransport attached(std::move(transport.value()), leftover);
 
   std::string output;
   char chunk[64];
   while (output.size() < std::string("early late ").size()) {
-    Attempt<std::size_t> count = attached.readSome(chunk, sizeof chunk);
+    Result<std::size_t> count = attached.readSome(chunk, sizeof chunk);
     ASSERT_TRUE(count.ok() && count.value() > 0);
     output.append(chunk, count.value());
   }
   EXPECT_EQ(output, "early late ");
-  ASSERT_FALSE(attached.writeAll("input bytes").has_value());
-  ASSERT_FALSE(attached.shutdownSend().has_value());
+  ASSERT_TRUE(attached.writeAll("input bytes").ok());
+  ASSERT_TRUE(attached.shutdownSend().ok());
   output.clear();
   for (;;) {
-    Attempt<std::size_t> count = attached.readSome(chunk, sizeof chunk);
+    Result<std::size_t> count = attached.readSome(chunk, sizeof chunk);
     ASSERT_TRUE(count.ok());
     if (count.value() == 0) break;
     output.append(chunk, count.value());

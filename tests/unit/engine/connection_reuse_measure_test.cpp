@@ -39,7 +39,7 @@ double microsecondsPerRequest(const std::shared_ptr<const Connector>& connector,
           std::lock_guard<std::mutex> lock(guard);
           if (!exchangeRequest(*kept, request, kMaxErrorBodyBytes).ok()) ++failures;
         } else {
-          Attempt<std::unique_ptr<ByteTransport>> transport =
+          Result<std::unique_ptr<ByteTransport>> transport =
               connector->open(Deadline::after(std::chrono::seconds(32)));
           if (!transport.ok() ||
               !exchangeRequest(*transport.value(), request, kMaxErrorBodyBytes).ok()) {

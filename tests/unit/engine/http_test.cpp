@@ -12,23 +12,23 @@ namespace {
 struct Parsed {
   ResponseParser parser{ResponseParser::Mode::whole_answer};
   std::string unconsumed;
-  std::optional<Fault> fault;
+  std::optional<Error> fault;
 };
 
 void feedSplit(Parsed& parsed, std::string_view answer, std::size_t split, bool end_of_stream) {
   for (std::string_view piece : {answer.substr(0, split), answer.substr(split)}) {
     parsed.unconsumed += piece;
     while (!parsed.unconsumed.empty() && !parsed.parser.done()) {
-      Attempt<std::size_t> consumed = parsed.parser.feed(parsed.unconsumed);
+      Result<std::size_t> consumed = parsed.parser.feed(parsed.unconsumed);
       if (!consumed) {
-        parsed.fault = consumed.fault();
+        parsed.fault = consumed.error();
         return;
       }
       parsed.unconsumed.erase(0, consumed.value());
       if (consumed.value() == 0) break;
     }
   }
-  if (end_of_stream && !parsed.parser.done()) parsed.fault = parsed.parser.finish();
+  if (end_of_stream && !parsed.parser.done()) parsed.fault = parsed.parser.finish().maybe_error();
 }
 
 TEST(ResponseParserTest, WholeAnswersInAnyTwoPieces) {
@@ -50,7 +50,7 @@ TEST(ResponseParserTest, WholeAnswersInAnyTwoPieces) {
       SCOPED_TRACE(c.answer + " split at " + std::to_string(split));
       Parsed parsed;
       feedSplit(parsed, c.answer, split, c.end_of_stream);
-      ASSERT_FALSE(parsed.fault.has_value()) << parsed.fault->cause;
+      ASSERT_FALSE(parsed.fault.has_value()) << parsed.fault->text();
       ASSERT_TRUE(parsed.parser.done());
       EXPECT_EQ(parsed.parser.head().status, c.status);
       EXPECT_EQ(parsed.parser.takeBody(), c.body);
@@ -80,11 +80,11 @@ TEST(ResponseParserTest, NonHttpBytesAreMalformedAndShown) {
     Parsed parsed;
     feedSplit(parsed, answer, answer.size(), true);
     ASSERT_TRUE(parsed.fault.has_value()) << answer;
-    EXPECT_EQ(parsed.fault->kind, FaultKind::malformed_answer);
+    EXPECT_EQ(parsed.fault->kind(), ErrorKind::malformed_answer);
   }
   Parsed tls_alert;
   feedSplit(tls_alert, std::string("\x15\x03\x01\x00\x02\x02\x16", 7), 3, true);
-  EXPECT_EQ(tls_alert.fault->cause, R"(malformed HTTP response "\x15\x03\x01\x00\x02\x02\x16")");
+  EXPECT_EQ(tls_alert.fault->text(), R"(malformed HTTP response "\x15\x03\x01\x00\x02\x02\x16")");
 }
 
 // A successful answer's body is held whole, so the announced length decides
@@ -99,9 +99,9 @@ TEST(ResponseParserTest, AnnouncedBodyTooLargeToHoldIsAFault) {
       Parsed parsed;
       feedSplit(parsed, answer, split, true);
       ASSERT_TRUE(parsed.fault.has_value());
-      EXPECT_EQ(parsed.fault->kind, FaultKind::other);
-      EXPECT_EQ(parsed.fault->cause, std::string("the answer's announced body of ") + length +
-                                         " bytes is too large to hold");
+      EXPECT_EQ(parsed.fault->kind(), ErrorKind::generic);
+      EXPECT_EQ(parsed.fault->text(), std::string("the answer's announced body of ") + length +
+                                          " bytes is too large to hold");
     }
   }
 }
@@ -121,12 +121,12 @@ TEST(ResponseParserTest, UnannouncedBodyBeyondTheCapIsAFault) {
     SCOPED_TRACE(c.head);
     ResponseParser parser(ResponseParser::Mode::whole_answer);
     std::string unconsumed = c.head;
-    std::optional<Fault> fault;
+    std::optional<Error> fault;
     for (int piece = 0; piece < 80 && !fault; ++piece) {
       for (;;) {
-        Attempt<std::size_t> consumed = parser.feed(unconsumed);
+        Result<std::size_t> consumed = parser.feed(unconsumed);
         if (!consumed) {
-          fault = consumed.fault();
+          fault = consumed.error();
           break;
         }
         unconsumed.erase(0, consumed.value());
@@ -138,8 +138,8 @@ TEST(ResponseParserTest, UnannouncedBodyBeyondTheCapIsAFault) {
       }
     }
     ASSERT_TRUE(fault.has_value());
-    EXPECT_EQ(fault->kind, FaultKind::other);
-    EXPECT_EQ(fault->cause, "the answer's body of more than 67108864 bytes is too large to hold");
+    EXPECT_EQ(fault->kind(), ErrorKind::generic);
+    EXPECT_EQ(fault->text(), "the answer's body of more than 67108864 bytes is too large to hold");
   }
 }
 

@@ -256,12 +256,12 @@ TEST_F(TlsTest, UpgradedTlsConnectionCarriesBothWaysAndHalfCloses) {
           .value();
   auto connector = Connector::create(settings).value();
   ApiClient client(connector);
-  Attempt<std::unique_ptr<ByteTransport>> transport = connector->open(Deadline::none());
-  ASSERT_TRUE(transport.ok()) << transport.fault().cause;
+  Result<std::unique_ptr<ByteTransport>> transport = connector->open(Deadline::none());
+  ASSERT_TRUE(transport.ok()) << transport.error().text();
   std::string leftover;
-  Attempt<ResponseHead> head = sendAndReadHead(
+  Result<ResponseHead> head = sendAndReadHead(
       *transport.value(), client.buildRequest("POST", "/exec/e/start", "{}"), leftover);
-  ASSERT_TRUE(head.ok()) << head.fault().cause;
+  ASSERT_TRUE(head.ok()) << head.error().text();
   EXPECT_EQ(head->status, 101u);
   BufferedTransport attached(std::move(transport.value()), leftover);
   // A reader waits while the writer sends: the two directions run at once.
@@ -269,14 +269,14 @@ TEST_F(TlsTest, UpgradedTlsConnectionCarriesBothWaysAndHalfCloses) {
   std::thread reader([&] {
     char chunk[64];
     for (;;) {
-      Attempt<std::size_t> count = attached.readSome(chunk, sizeof chunk);
+      Result<std::size_t> count = attached.readSome(chunk, sizeof chunk);
       if (!count.ok() || count.value() == 0) return;
       output.append(chunk, count.value());
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(attached.writeAll("typed input").has_value());
-  EXPECT_FALSE(attached.shutdownSend().has_value());
+  EXPECT_TRUE(attached.writeAll("typed input").ok());
+  EXPECT_TRUE(attached.shutdownSend().ok());
   reader.join();
   EXPECT_EQ(output, "early answer");
   EXPECT_EQ(received, "typed input");

@@ -1,5 +1,5 @@
 #pragma once
-// The attach request and the connection it leaves behind: after the engine
+// The connection an attach request leaves behind: after the engine
 // switches protocols, the same connection carries the exec's raw streams.
 
 #include <atomic>
@@ -22,7 +22,6 @@ class UpgradedConnection final : public AttachedConnection {
 
   ReadResult read(char* buffer, std::size_t size) override;
   Result<std::size_t> write(std::string_view data) override;
-  bool supportsHalfClose() const noexcept override { return true; }
   Status closeWrite() override;
   Status close() override;
 

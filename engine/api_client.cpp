@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "engine/request_text.hpp"
+#include "engine/upgraded_connection.hpp"
 
 namespace vornex::engine {
 namespace {
@@ -119,26 +120,26 @@ HttpRequest ApiClient::buildRequestAt(std::string_view method, const std::string
   return request;
 }
 
-Error ApiClient::transportError(const Fault& fault, const HttpRequest& request) const {
+Error ApiClient::transportError(const Error& failure, const HttpRequest& request) const {
   const Settings& settings = connector_->settings();
-  switch (fault.kind) {
-    case FaultKind::unreachable:
+  switch (failure.kind()) {
+    case ErrorKind::unreachable:
       return Error("Cannot connect to the Docker daemon at " + settings.host +
                    ". Is the docker daemon running?");
-    case FaultKind::permission_denied:
+    case ErrorKind::permission_denied:
       return Error("Got permission denied while trying to connect to the Docker daemon socket at " +
-                   settings.host + ": " + fault.cause);
-    case FaultKind::certificate_rejected:
+                   settings.host + ": " + failure.text());
+    case ErrorKind::certificate_rejected:
       return Error(
           "The server probably has client authentication (--tlsverify) enabled. Please check "
           "your TLS client certification settings: " +
-          fault.cause);
+          failure.text());
     default:
       break;
   }
   std::string cause =
-      request.method + " \"" + connector_->displayUrl(request.target) + "\": " + fault.cause;
-  if (fault.kind == FaultKind::malformed_answer && !settings.usesTls()) {
+      request.method + " \"" + connector_->displayUrl(request.target) + "\": " + failure.text();
+  if (failure.kind() == ErrorKind::malformed_answer && !settings.usesTls()) {
     return Error(cause + ".\n* Are you trying to connect to a TLS-enabled daemon without TLS?");
   }
   return Error("error during connect: " + cause);
@@ -197,23 +198,18 @@ void ApiClient::giveBack(std::unique_ptr<ByteTransport> connection) const {
   }
 }
 
-std::size_t ApiClient::idleConnections() const {
-  std::lock_guard<std::mutex> lock(idle_mutex_);
-  return idle_.size();
-}
-
 Result<HttpResponse> ApiClient::roundTrip(const HttpRequest& request) const {
   for (;;) {
     std::unique_ptr<ByteTransport> connection = takeIdle();
     bool reused = connection != nullptr;
     if (!reused) {
-      Attempt<std::unique_ptr<ByteTransport>> opened =
+      Result<std::unique_ptr<ByteTransport>> opened =
           connector_->open(Deadline::after(connector_->settings().connect_timeout));
-      if (!opened) return transportError(opened.fault(), request);
+      if (!opened) return transportError(opened.error(), request);
       connection = std::move(opened.value());
     }
     bool answer_started = false;
-    Attempt<HttpResponse> response =
+    Result<HttpResponse> response =
         exchangeRequest(*connection, request, kMaxErrorBodyBytes, &answer_started);
     if (!response) {
       connection->close();
@@ -221,7 +217,7 @@ Result<HttpResponse> ApiClient::roundTrip(const HttpRequest& request) const {
       // went out.  A GET is harmless to repeat; it goes once more on a new
       // connection, which fails for its own reasons if the engine is gone.
       if (reused && !answer_started && request.method == "GET") continue;
-      return transportError(response.fault(), request);
+      return transportError(response.error(), request);
     }
     if (response->head.keep_alive && !response->body_over_limit) {
       giveBack(std::move(connection));
@@ -232,9 +228,7 @@ Result<HttpResponse> ApiClient::roundTrip(const HttpRequest& request) const {
   }
 }
 
-Result<HttpResponse> ApiClient::call(std::string_view method, std::string_view api_path,
-                                     std::optional<std::string_view> json) const {
-  HttpRequest request = buildRequest(method, api_path, json);
+Result<HttpResponse> ApiClient::call(const HttpRequest& request) const {
   Result<HttpResponse> response = roundTrip(request);
   if (!response) return response.error();
   if (!isSuccess(response->head.status)) return answerError(response.value(), request);
@@ -264,7 +258,7 @@ Result<std::vector<ContainerSummary>> ApiClient::ListContainers(const Context&,
   std::string path =
       "/containers/json?filters=" + percentEncode(filtersJson(filters, ApiVersion())) + "&limit=0";
   HttpRequest request = buildRequest("GET", path, std::nullopt);
-  Result<HttpResponse> response = call("GET", path, std::nullopt);
+  Result<HttpResponse> response = call(request);
   if (!response) return response.error();
   Result<boost::json::value> answer = parseAnswer(request, response->body);
   if (!answer) return answer.error();
@@ -305,9 +299,9 @@ Status ApiClient::InspectContainer(const Context&, std::string_view container_id
 Result<std::string> ApiClient::CreateExec(const Context&, std::string_view container_id,
                                           std::string_view body_json) {
   std::string path = "/containers/" + percentEncode(container_id) + "/exec";
-  Result<HttpResponse> response = call("POST", path, body_json);
-  if (!response) return response.error();
   HttpRequest request = buildRequest("POST", path, body_json);
+  Result<HttpResponse> response = call(request);
+  if (!response) return response.error();
   Result<boost::json::value> answer = parseAnswer(request, response->body);
   if (!answer) return answer.error();
   const boost::json::value* id =
@@ -323,16 +317,16 @@ Status ApiClient::ResizeExec(const Context&, std::string_view exec_id, unsigned 
   std::string path = "/exec/" + percentEncode(exec_id) +
                      "/resize?h=" + percentEncode(std::to_string(height)) +
                      "&w=" + percentEncode(std::to_string(width));
-  Result<HttpResponse> response = call("POST", path, std::nullopt);
+  Result<HttpResponse> response = call(buildRequest("POST", path, std::nullopt));
   if (!response) return response.error();
   return Status::success();
 }
 
 Result<ExecInspect> ApiClient::InspectExec(const Context&, std::string_view exec_id) {
   std::string path = "/exec/" + percentEncode(exec_id) + "/json";
-  Result<HttpResponse> response = call("GET", path, std::nullopt);
-  if (!response) return response.error();
   HttpRequest request = buildRequest("GET", path, std::nullopt);
+  Result<HttpResponse> response = call(request);
+  if (!response) return response.error();
   Result<boost::json::value> answer = parseAnswer(request, response->body);
   if (!answer) return answer.error();
   ExecInspect inspect;
@@ -345,6 +339,50 @@ Result<ExecInspect> ApiClient::InspectExec(const Context&, std::string_view exec
     }
   }
   return inspect;
+}
+
+Result<std::shared_ptr<AttachedConnection>> ApiClient::AttachExec(const Context&,
+                                                                  std::string_view exec_id,
+                                                                  bool tty) {
+  std::string body = std::string("{\"Detach\":false,\"Tty\":") + (tty ? "true" : "false") + "}";
+  HttpRequest request = buildRequest("POST", "/exec/" + percentEncode(exec_id) + "/start", body);
+  request.fields.push_back({"Connection", "Upgrade"});
+  request.fields.push_back({"Upgrade", "tcp"});
+
+  // The command starts with this request and may run for hours: no limit on
+  // the connection attempt either.
+  Result<std::unique_ptr<ByteTransport>> transport = connector().open(Deadline::none());
+  if (!transport) {
+    return Error("cannot connect to the Docker daemon. Is 'docker daemon' running on this host?: " +
+                 transport.error().text());
+  }
+  std::string leftover;
+  Result<HttpResponse> answer =
+      sendAndReadUpgrade(*transport.value(), request, leftover, kMaxErrorBodyBytes);
+  if (!answer) {
+    transport.value()->close();
+    return transportError(answer.error(), request);
+  }
+  const ResponseHead* head = &answer->head;
+  // A refusal ("No such exec instance") is the engine's error, also when it
+  // closes the connection after it: its body is a message, never the stream.
+  if (head->status >= 300) {
+    transport.value()->close();
+    return answerError(answer.value(), request);
+  }
+  // An engine that switches without 101 answers with success and says it
+  // closes the connection after its answer: the connection is the stream.
+  std::optional<std::string> connection = head->field("Connection");
+  bool closes_after_answer = connection && equalsIgnoringCase(*connection, "close");
+  bool switched = head->status == 101 || (head->status >= 200 && closes_after_answer);
+  if (!switched) {
+    transport.value()->close();
+    return Error("unable to upgrade to tcp, received " + std::to_string(head->status));
+  }
+  auto buffered =
+      std::make_unique<BufferedTransport>(std::move(transport.value()), std::move(leftover));
+  return std::shared_ptr<AttachedConnection>(
+      std::make_shared<UpgradedConnection>(std::move(buffered)));
 }
 
 }  // namespace vornex::engine
