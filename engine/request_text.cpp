@@ -1,6 +1,6 @@
 #include "engine/request_text.hpp"
 
-#include "src/logger/json_writer.hpp"
+#include "src/helper/json_writer.hpp"
 
 namespace vornex::engine {
 

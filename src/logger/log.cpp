@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "src/helper/sys.hpp"
-#include "src/logger/escape.hpp"
+#include "src/helper/escape.hpp"
 #include "src/logger/rotating_file.hpp"
 
 namespace vornex {

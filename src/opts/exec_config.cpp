@@ -3,7 +3,7 @@
 #include <pwd.h>
 
 #include "src/helper/terminal.hpp"
-#include "src/logger/json_writer.hpp"
+#include "src/helper/json_writer.hpp"
 #include "src/opts/3-shared.hpp"
 
 namespace vornex::opts {
