@@ -199,12 +199,4 @@ std::string agreedApiVersion(const Settings& settings,
   return std::string(kNewestTestedApiVersion);
 }
 
-EnvironmentLookup processEnvironment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 }  // namespace vornex::engine

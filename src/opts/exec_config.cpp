@@ -2,9 +2,8 @@
 
 #include <pwd.h>
 
-#include "src/helper/terminal.hpp"
 #include "src/helper/json_writer.hpp"
-#include "src/opts/3-shared.hpp"
+#include "src/helper/terminal.hpp"
 
 namespace vornex::opts {
 
@@ -15,8 +14,8 @@ std::vector<std::string> commandFromArguments(const std::vector<std::string>& ar
   return arguments;
 }
 
-std::string getWorkDir() {
-  std::string dir = getEnv("MV_WORKDIR");
+std::string getWorkDir(const EnvironmentLookup& lookup) {
+  std::string dir = getEnv(lookup, "MV_WORKDIR");
   return dir.empty() ? "/" : dir;
 }
 
@@ -39,8 +38,9 @@ Result<std::string> userOfAccount(const std::string& name) {
   }
 }
 
-Result<ExecConfig> GetExecConfig(const std::vector<std::string>& arguments) {
-  auto user_name = lookupEnv("USER");
+Result<ExecConfig> GetExecConfig(const std::vector<std::string>& arguments,
+                                 const EnvironmentLookup& lookup) {
+  auto user_name = lookup("USER");
   if (!user_name) return Error("user: USER is not set");
   auto user = userOfAccount(*user_name);
   if (!user) return user.error();
@@ -49,7 +49,7 @@ Result<ExecConfig> GetExecConfig(const std::vector<std::string>& arguments) {
   config.User = std::move(user.value());
   config.Tty = wantTTY();
   config.Cmd = commandFromArguments(arguments);
-  config.WorkingDir = getWorkDir();
+  config.WorkingDir = getWorkDir(lookup);
   return config;
 }
 
