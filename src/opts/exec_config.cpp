@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 
+#include "src/helper/accounts.hpp"
 #include "src/helper/json_writer.hpp"
 #include "src/helper/terminal.hpp"
 
@@ -24,18 +25,9 @@ bool wantTTY() {
 }
 
 Result<std::string> userOfAccount(const std::string& name) {
-  std::vector<char> buffer(4096);
-  for (;;) {
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    int err = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (err == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (err != 0 || found == nullptr) return Error("user: unknown user " + name);
-    return std::to_string(found->pw_uid) + ":" + std::to_string(found->pw_gid);
-  }
+  auto account = accounts::byName(name);
+  if (!account) return Error("user: unknown user " + name);
+  return std::to_string(account->uid) + ":" + std::to_string(account->primary_group);
 }
 
 Result<ExecConfig> GetExecConfig(const std::vector<std::string>& arguments,
