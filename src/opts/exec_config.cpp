@@ -1,6 +1,6 @@
 #include "src/opts/exec_config.hpp"
 
-#include <pwd.h>
+#include <utility>
 
 #include "src/helper/accounts.hpp"
 #include "src/helper/json_writer.hpp"
@@ -46,23 +46,20 @@ Result<ExecConfig> GetExecConfig(const std::vector<std::string>& arguments,
 }
 
 std::string toJson(const ExecConfig& config) {
-  auto flag = [](bool value) { return value ? "true" : "false"; };
   std::string out;
   out.reserve(256);
   out += "{\"User\":";
   json::appendString(out, config.User);
-  out += ",\"Privileged\":";
-  out += flag(config.Privileged);
-  out += ",\"Tty\":";
-  out += flag(config.Tty);
-  out += ",\"AttachStdin\":";
-  out += flag(config.AttachStdin);
-  out += ",\"AttachStderr\":";
-  out += flag(config.AttachStderr);
-  out += ",\"AttachStdout\":";
-  out += flag(config.AttachStdout);
-  out += ",\"Detach\":";
-  out += flag(config.Detach);
+  const std::pair<const char*, bool> flags[] = {
+      {"Privileged", config.Privileged},     {"Tty", config.Tty},
+      {"AttachStdin", config.AttachStdin},   {"AttachStderr", config.AttachStderr},
+      {"AttachStdout", config.AttachStdout}, {"Detach", config.Detach}};
+  for (const auto& [name, value] : flags) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    out += value ? "true" : "false";
+  }
   out += ",\"DetachKeys\":";
   json::appendString(out, config.DetachKeys);
   out += ",\"Env\":";

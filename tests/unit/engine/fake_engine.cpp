@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -180,6 +182,15 @@ void ScriptedServer::acceptLoop() {
     std::lock_guard<std::mutex> lock(mutex_);
     connection_fds_.push_back(fd);
     threads_.emplace_back([this, fd] {
+      // OpenSSL writes a TLS session with write(), and a client that has
+      // already closed makes that a SIGPIPE (its close_notify on shutdown,
+      // most often).  Blocked in this thread only, where it is directed, it
+      // becomes EPIPE; the client, in other threads, still meets SIGPIPE, so
+      // a write of its own without MSG_NOSIGNAL still shows.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       // Forgotten before the descriptor closes, so the destructor never
       // shuts down a number that was reused meanwhile.
       auto forget = [this, fd] {

@@ -1,22 +1,15 @@
 #include "src/opts/exec_config.hpp"
 
 #include <gtest/gtest.h>
-#include <map>
-
 #include "src/opts/run_container_config.hpp"
+#include "support/environment.hpp"
 
 namespace vornex::opts {
 namespace {
 
 using Texts = std::vector<std::string>;
 
-EnvironmentLookup table(std::map<std::string, std::string> variables) {
-  return [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
-    auto found = variables.find(std::string(name));
-    if (found == variables.end()) return std::nullopt;
-    return found->second;
-  };
-}
+const auto table = test_support::tableEnvironment;
 
 TEST(CommandFromArguments, DefaultsOnlyForNoneOrOneEmptyArgument) {
   struct Case {
