@@ -31,14 +31,17 @@ namespace vornex {
 namespace {
 
 constexpr const char* kHostMarker = "/opt/Mirevast";
+constexpr const char* kProbeFailed =
+    "Unable to find Docker socket. Please start Docker to run this program";
 
-void checkHost() {
+Status checkHost() {
   struct stat status;
   // Only a marker that is certainly absent refuses the host; a denied or
   // otherwise failed query gives it the benefit of the doubt.
   if (::stat(kHostMarker, &status) != 0 && errno == ENOENT) {
-    Log().fatal().msg("This program only works with Mirevast Server");
+    return Error("This program only works with Mirevast Server");
   }
+  return Status::success();
 }
 
 // A queue with room for the pump's single result.
@@ -172,17 +175,27 @@ int runExec(const Context& context, const cli::Cli& console,
   if (!IsAllowedToExecute()) {
     Log().fatal().msg("Only root, sudoers and docker group can run this program");
   }
-  checkHost();
+  if (Status host = checkHost(); !host) Log().fatal().msg(host.error().text());
   const Context context = Context::background();
+  // Settings that cannot even make a client can never reach the engine:
+  // they are reported like an engine that does not answer, naming the problem.
   auto console = cli::NewCLI(context);
+  if (!console) Log().fatal().error(console.error()).msg(kProbeFailed);
 
-  auto exec_config = opts::GetExecConfig(arguments);
+  const opts::EnvironmentLookup environment = opts::processEnvironment();
+  auto exec_config = opts::GetExecConfig(arguments, environment);
   if (!exec_config) Log().fatal().error(exec_config.error()).msg("");
-  auto run_config = opts::GetRunContainerConfig();
+  auto run_config = opts::GetRunContainerConfig(environment);
+  if (!run_config) Log().fatal().msg(run_config.error().text());
   Log().debug().value("exec-config", opts::toJson(exec_config.value())).msg("");
 
-  auto container = cli::selectContainer(context, *console->Client, run_config);
-  sys::exitNow(runExec(context, *console, container, run_config, exec_config.value()));
+  auto container = cli::selectContainer(context, *console.value()->Client, run_config.value());
+  if (!container) Log().fatal().error(container.error()).msg("");
+  if (!container->has_value()) {
+    Log().fatal().msgf("Container %s is not running", run_config->ContainerName.c_str());
+  }
+  sys::exitNow(
+      runExec(context, *console.value(), **container, run_config.value(), exec_config.value()));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/logger/json_writer.hpp"
+#include "src/helper/json_writer.hpp"
 
 namespace vornex::engine {
 

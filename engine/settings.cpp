@@ -1,13 +1,11 @@
 #include "engine/settings.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "engine/request_text.hpp"
+#include "src/helper/accounts.hpp"
 
 namespace vornex::engine {
 namespace {
@@ -109,20 +107,9 @@ std::string Settings::apiPath(std::string_view path) const {
 }
 
 std::optional<std::string> callerHomeDirectory() {
-  std::vector<char> buffer(4096);
-  for (;;) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    int err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (err == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (err != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-      return std::nullopt;
-    }
-    return std::string(found->pw_dir);
-  }
+  auto account = accounts::byUid(::getuid());
+  if (!account || account->home.empty()) return std::nullopt;
+  return account->home;
 }
 
 Result<Settings> parseSettings(const EnvironmentLookup& lookup,
@@ -196,14 +183,6 @@ std::string agreedApiVersion(const Settings& settings,
   if (!engine_version || !isApiVersion(*engine_version)) return std::string(kDefaultApiVersion);
   if (apiVersionBelow(*engine_version, kNewestTestedApiVersion)) return *engine_version;
   return std::string(kNewestTestedApiVersion);
-}
-
-EnvironmentLookup processEnvironment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
 }
 
 }  // namespace vornex::engine

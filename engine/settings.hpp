@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "src/helper/result.hpp"
+#include "src/opts/env.hpp"
 
 namespace vornex::engine {
 
@@ -69,8 +70,7 @@ std::string agreedApiVersion(const Settings& settings,
 // Whether text is a version number: dot-separated decimal numbers ("1.41").
 bool isApiVersion(std::string_view text);
 
-// Looks a variable up; nullopt when it is unset.
-using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+using opts::EnvironmentLookup;
 
 // The home directory of the caller; nullopt when it has none.
 using HomeDirectoryLookup = std::function<std::optional<std::string>()>;
@@ -87,8 +87,6 @@ std::optional<std::string> callerHomeDirectory();
 // DOCKER_CERT_PATH on a tcp endpoint.
 Result<Settings> parseSettings(const EnvironmentLookup& lookup,
                                const HomeDirectoryLookup& caller_home = callerHomeDirectory);
-
-// The lookup over the process environment.
-EnvironmentLookup processEnvironment();
+using opts::processEnvironment;
 
 }  // namespace vornex::engine

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
-#include "src/logger/escape.hpp"
-#include "src/logger/json_writer.hpp"
+#include "src/helper/escape.hpp"
+#include "src/helper/json_writer.hpp"
 
 namespace {
 

@@ -7,11 +7,6 @@
 
 namespace vornex::cli {
 
-namespace {
-constexpr const char* kProbeFailed =
-    "Unable to find Docker socket. Please start Docker to run this program";
-}
-
 void ConsoleStream::saveState(const struct termios& attributes) const {
   std::lock_guard lock(mutex_);
   saved_ = attributes;
@@ -27,15 +22,10 @@ std::optional<struct termios> ConsoleStream::savedState() const {
   return saved_;
 }
 
-std::unique_ptr<Cli> NewCLI(const Context& context) {
+Result<std::unique_ptr<Cli>> NewCLI(const Context& context) {
   auto client = engine::EngineClient::FromEnvironment();
-  // Settings that cannot even make a client can never reach the engine:
-  // report them like an engine that does not answer, naming the problem.
-  if (!client) Log().fatal().error(client.error()).msg(kProbeFailed);
-
-  if (auto probe = client.value()->ProbeEngine(context); !probe) {
-    Log().fatal().error(probe.error()).msg(kProbeFailed);
-  }
+  if (!client) return client.error();
+  if (auto probe = client.value()->ProbeEngine(context); !probe) return probe.error();
   Log().debug().text("api-version", client.value()->ApiVersion()).msg("");
 
   bool in_terminal = terminal::takeStandardStream(STDIN_FILENO);

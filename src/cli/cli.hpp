@@ -41,7 +41,8 @@ struct Cli {
 };
 
 // Creates the engine client from the environment, makes sure the engine
-// answers (a fatal report when it does not), and takes the standard streams.
-std::unique_ptr<Cli> NewCLI(const Context& context);
+// answers, and takes the standard streams.  Fails when the settings cannot
+// make a client or the engine does not answer.
+Result<std::unique_ptr<Cli>> NewCLI(const Context& context);
 
 }  // namespace vornex::cli

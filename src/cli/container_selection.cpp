@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "src/logger/log.hpp"
-
 namespace vornex::cli {
 
 std::optional<engine::ContainerSummary> pickByExactName(
@@ -18,14 +16,12 @@ std::optional<engine::ContainerSummary> pickByExactName(
   return std::nullopt;
 }
 
-engine::ContainerSummary selectContainer(const Context& context, engine::EngineClient& client,
-                                         const opts::RunContainerConfig& config) {
+Result<std::optional<engine::ContainerSummary>> selectContainer(
+    const Context& context, engine::EngineClient& client, const opts::RunContainerConfig& config) {
   const std::string full_name = config.fullName();
   auto containers = client.ListContainers(context, engine::Filters{{"name", {full_name}}});
-  if (!containers) Log().fatal().error(containers.error()).msg("");
-  auto selected = pickByExactName(containers.value(), full_name);
-  if (!selected) Log().fatal().msgf("Container %s is not running", config.ContainerName.c_str());
-  return std::move(*selected);
+  if (!containers) return containers.error();
+  return pickByExactName(containers.value(), full_name);
 }
 
 }  // namespace vornex::cli

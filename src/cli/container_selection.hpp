@@ -17,8 +17,8 @@ std::optional<engine::ContainerSummary> pickByExactName(
     const std::vector<engine::ContainerSummary>& containers, const std::string& full_name);
 
 // Lists the running containers filtered by the full name and returns the
-// target; a failed listing or no match is a fatal report.
-engine::ContainerSummary selectContainer(const Context& context, engine::EngineClient& client,
-                                         const opts::RunContainerConfig& config);
+// target, nothing when none matches; fails when the listing fails.
+Result<std::optional<engine::ContainerSummary>> selectContainer(
+    const Context& context, engine::EngineClient& client, const opts::RunContainerConfig& config);
 
 }  // namespace vornex::cli

@@ -1,10 +1,10 @@
 #include "src/opts/exec_config.hpp"
 
-#include <pwd.h>
+#include <utility>
 
+#include "src/helper/accounts.hpp"
+#include "src/helper/json_writer.hpp"
 #include "src/helper/terminal.hpp"
-#include "src/logger/json_writer.hpp"
-#include "src/opts/3-shared.hpp"
 
 namespace vornex::opts {
 
@@ -15,8 +15,8 @@ std::vector<std::string> commandFromArguments(const std::vector<std::string>& ar
   return arguments;
 }
 
-std::string getWorkDir() {
-  std::string dir = getEnv("MV_WORKDIR");
+std::string getWorkDir(const EnvironmentLookup& lookup) {
+  std::string dir = getEnv(lookup, "MV_WORKDIR");
   return dir.empty() ? "/" : dir;
 }
 
@@ -25,22 +25,14 @@ bool wantTTY() {
 }
 
 Result<std::string> userOfAccount(const std::string& name) {
-  std::vector<char> buffer(4096);
-  for (;;) {
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    int err = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (err == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (err != 0 || found == nullptr) return Error("user: unknown user " + name);
-    return std::to_string(found->pw_uid) + ":" + std::to_string(found->pw_gid);
-  }
+  auto account = accounts::byName(name);
+  if (!account) return Error("user: unknown user " + name);
+  return std::to_string(account->uid) + ":" + std::to_string(account->primary_group);
 }
 
-Result<ExecConfig> GetExecConfig(const std::vector<std::string>& arguments) {
-  auto user_name = lookupEnv("USER");
+Result<ExecConfig> GetExecConfig(const std::vector<std::string>& arguments,
+                                 const EnvironmentLookup& lookup) {
+  auto user_name = lookup("USER");
   if (!user_name) return Error("user: USER is not set");
   auto user = userOfAccount(*user_name);
   if (!user) return user.error();
@@ -49,28 +41,25 @@ Result<ExecConfig> GetExecConfig(const std::vector<std::string>& arguments) {
   config.User = std::move(user.value());
   config.Tty = wantTTY();
   config.Cmd = commandFromArguments(arguments);
-  config.WorkingDir = getWorkDir();
+  config.WorkingDir = getWorkDir(lookup);
   return config;
 }
 
 std::string toJson(const ExecConfig& config) {
-  auto flag = [](bool value) { return value ? "true" : "false"; };
   std::string out;
   out.reserve(256);
   out += "{\"User\":";
   json::appendString(out, config.User);
-  out += ",\"Privileged\":";
-  out += flag(config.Privileged);
-  out += ",\"Tty\":";
-  out += flag(config.Tty);
-  out += ",\"AttachStdin\":";
-  out += flag(config.AttachStdin);
-  out += ",\"AttachStderr\":";
-  out += flag(config.AttachStderr);
-  out += ",\"AttachStdout\":";
-  out += flag(config.AttachStdout);
-  out += ",\"Detach\":";
-  out += flag(config.Detach);
+  const std::pair<const char*, bool> flags[] = {
+      {"Privileged", config.Privileged},     {"Tty", config.Tty},
+      {"AttachStdin", config.AttachStdin},   {"AttachStderr", config.AttachStderr},
+      {"AttachStdout", config.AttachStdout}, {"Detach", config.Detach}};
+  for (const auto& [name, value] : flags) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    out += value ? "true" : "false";
+  }
   out += ",\"DetachKeys\":";
   json::appendString(out, config.DetachKeys);
   out += ",\"Env\":";

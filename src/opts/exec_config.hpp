@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/helper/result.hpp"
+#include "src/opts/env.hpp"
 
 namespace vornex::opts {
 
@@ -28,14 +29,16 @@ struct ExecConfig {
 inline constexpr const char* kDefaultCommand = "/bin/bash";
 
 // The exec settings for this run; arguments are the command line after the
-// program name.  Fails only when USER names no account.
-Result<ExecConfig> GetExecConfig(const std::vector<std::string>& arguments);
+// program name, the environment read through lookup.  Fails only when USER
+// names no account.
+Result<ExecConfig> GetExecConfig(const std::vector<std::string>& arguments,
+                                 const EnvironmentLookup& lookup);
 
 // The command: the arguments unchanged, or "/bin/bash" for none or one empty.
 std::vector<std::string> commandFromArguments(const std::vector<std::string>& arguments);
 
 // MV_WORKDIR, or "/" when unset or empty.
-std::string getWorkDir();
+std::string getWorkDir(const EnvironmentLookup& lookup);
 
 // Whether standard output is a terminal (false when it is closed).
 bool wantTTY();

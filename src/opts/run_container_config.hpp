@@ -1,8 +1,10 @@
 #pragma once
 // RunContainerConfig: which container the run targets.
 
-#include <optional>
 #include <string>
+
+#include "src/helper/result.hpp"
+#include "src/opts/env.hpp"
 
 namespace vornex::opts {
 
@@ -16,10 +18,8 @@ struct RunContainerConfig {
   std::string fullName() const { return Namespace + "_" + ContainerName; }
 };
 
-// The target from MV_CONTAINERNAME; nothing when it is unset or empty.
-std::optional<RunContainerConfig> readRunContainerConfig();
-
-// As above, but a missing name is a fatal report "Container name is required".
-RunContainerConfig GetRunContainerConfig();
+// The target from MV_CONTAINERNAME; the error "Container name is required"
+// when it is unset or empty.
+Result<RunContainerConfig> GetRunContainerConfig(const EnvironmentLookup& lookup);
 
 }  // namespace vornex::opts

@@ -12,6 +12,9 @@ test engine or a scripted fake one, and look at everything it did.
     with engine_container() as c:       # running mirevast_<unique> on the test engine
         r = run_launcher(env={"MV_CONTAINERNAME": c.short}, args=["id", "-u"], user="alice")
 
+    class ExecTest(ContainerTestCase):  # one such container for the class, self.c
+        ...
+
     with FakeEngine() as fake:          # scripted engine on a Unix socket
         fake.happy_path(exit_code=3, output=[frame(1, b"hi\\n")])
         r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url})
@@ -64,6 +67,7 @@ import tempfile
 import termios
 import threading
 import time
+import unittest
 
 from engine import DOCKER_GID, Engine, ping, Paths, default_state_dir
 from fake_engine import Delay, FakeEngine, Upgrade, WaitFor, frame  # noqa: F401 (re-exported)
@@ -174,6 +178,18 @@ def engine_container(**kwargs):
     """Context manager: a running mirevast_<unique> container on the test
     engine, removed afterwards.  Yields an object with name, short, id."""
     return running_engine().container(**kwargs)
+
+
+class ContainerTestCase(unittest.TestCase):
+    """A test class whose tests share one running container on the test
+    engine, made once for the class: cls.c (name, short, id)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        container = engine_container()
+        cls.c = container.__enter__()
+        cls.addClassCleanup(container.__exit__, None, None, None)
 
 
 def _default_docker_host():

@@ -6,19 +6,10 @@ import hashlib
 import os
 import unittest
 
-from fixture import assert_nothing_logged_but_a_late_resize, engine_container, run_launcher
+from fixture import ContainerTestCase, assert_nothing_logged_but_a_late_resize, run_launcher
 
 
-class ExecTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls._container = engine_container()
-        cls.c = cls._container.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._container.__exit__(None, None, None)
-
+class ExecTest(ContainerTestCase):
     def run_in(self, args, **kwargs):
         env = {"MV_CONTAINERNAME": self.c.short, **kwargs.pop("env", {})}
         return run_launcher(env=env, args=args, **kwargs)

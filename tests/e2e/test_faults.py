@@ -21,8 +21,8 @@ import unittest
 import warnings
 
 import engine as engine_control
-from fixture import (SANITIZER_VARIABLES, FakeEngine, engine_container, frame, parse_lines,
-                     run_launcher, running_engine, start_launcher)
+from fixture import (SANITIZER_VARIABLES, ContainerTestCase, FakeEngine, engine_container,
+                     frame, parse_lines, run_launcher, running_engine, start_launcher)
 from engine import default_state_dir
 
 SIZE = (24, 80)
@@ -331,16 +331,7 @@ class LogFaultsTest(unittest.TestCase):
         self.assertEqual(r.logs["vornex.log"], (lines[0] + lines[1])[:4096])
 
 
-class StandardStreamsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls._container = engine_container()
-        cls.c = cls._container.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._container.__exit__(None, None, None)
-
+class StandardStreamsTest(ContainerTestCase):
     def run_in(self, shell, args, env=None, **kwargs):
         """The launcher started by `shell` (a bash script that gets the
         launcher as $0 and the command as its arguments)."""
@@ -382,16 +373,7 @@ class StandardStreamsTest(unittest.TestCase):
         self.assertEqual(r.logs, {})
 
 
-class CommandLineTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls._container = engine_container()
-        cls.c = cls._container.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._container.__exit__(None, None, None)
-
+class CommandLineTest(ContainerTestCase):
     def test_very_long_argument_lists(self):
         # 100 000 short arguments, and 15 of the longest a single argument may
         # be, which takes the launcher's own argument space close to ARG_MAX.

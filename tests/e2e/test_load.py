@@ -13,7 +13,7 @@ import json
 import os
 import unittest
 
-from fixture import PYTHON, engine_container, parse_lines, run_launcher
+from fixture import PYTHON, ContainerTestCase, parse_lines, run_launcher
 
 FULL = bool(os.environ.get("VORNEX_E2E_FULL"))
 AT_ONCE = 200 if FULL else 24
@@ -67,16 +67,7 @@ def run_many(container, count, command, env=None, timeout_s=600):
     return runs, r.logs
 
 
-class LoadTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls._container = engine_container()
-        cls.c = cls._container.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._container.__exit__(None, None, None)
-
+class LoadTest(ContainerTestCase):
     def test_launchers_started_at_once_each_get_their_own_status_and_output(self):
         runs, logs = run_many(self.c, AT_ONCE, ["sh", "-c", OWN_CODE, "{n}"])
         wrong = [(n, run) for n, run in enumerate(runs)

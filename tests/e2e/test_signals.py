@@ -14,8 +14,9 @@ import time
 import unittest
 import uuid
 
-from fixture import (FakeEngine, WaitFor, assert_nothing_logged_but_a_late_resize, engine_container,
-                     run_launcher, running_engine, start_launcher)
+from fixture import (ContainerTestCase, FakeEngine, WaitFor,
+                     assert_nothing_logged_but_a_late_resize, run_launcher, running_engine,
+                     start_launcher)
 
 EXEC_ID = "e7ec" * 16
 TERMINATION = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)
@@ -232,16 +233,11 @@ class FakeEngineSignalTest(unittest.TestCase):
         self.assertEqual(r.status, 0, r.stderr)
 
 
-class RealEngineSignalTest(unittest.TestCase):
+class RealEngineSignalTest(ContainerTestCase):
     @classmethod
     def setUpClass(cls):
         cls.engine = running_engine()
-        cls._container = engine_container()
-        cls.c = cls._container.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._container.__exit__(None, None, None)
+        super().setUpClass()
 
     def in_container(self, script):
         return self.engine.docker("exec", self.c.name, "sh", "-c", script).stdout

@@ -9,7 +9,7 @@ import termios
 import time
 import unittest
 
-from fixture import (assert_nothing_logged_but_a_late_resize, engine_container, run_launcher,
+from fixture import (ContainerTestCase, assert_nothing_logged_but_a_late_resize, run_launcher,
                      running_engine, start_launcher)
 
 IFLAG, OFLAG, CFLAG, LFLAG, CC = 0, 1, 2, 3, 6
@@ -43,16 +43,11 @@ def fatal_detach_line(lines):
         {"level": "fatal", "error": "read escape sequence", "message": "Error hijack output"}]
 
 
-class TtyTest(unittest.TestCase):
+class TtyTest(ContainerTestCase):
     @classmethod
     def setUpClass(cls):
-        cls._container = engine_container()
-        cls.c = cls._container.__enter__()
+        super().setUpClass()
         cls.before = fresh_pty_attributes()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._container.__exit__(None, None, None)
 
     def start(self, script, env=None, **kwargs):
         return start_launcher(tty=SIZE, env={"MV_CONTAINERNAME": self.c.short, **(env or {})},
@@ -131,20 +126,15 @@ class TtyTest(unittest.TestCase):
         self.assertTrue(r.stdout.split(b"ready\r\n", 1)[1].startswith(b"\n"), r.stdout)
 
 
-class TtyWithPipedInputTest(unittest.TestCase):
+class TtyWithPipedInputTest(ContainerTestCase):
     """Standard output a terminal, standard input a pipe: the command still
     gets a TTY, the console keeps its modes, and the engine ends the stream as
     soon as the input ends, whether or not the command is still running."""
 
     @classmethod
     def setUpClass(cls):
-        cls._container = engine_container()
-        cls.c = cls._container.__enter__()
+        super().setUpClass()
         cls.before = fresh_pty_attributes()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._container.__exit__(None, None, None)
 
     def start(self, script, **kwargs):
         env = {"MV_CONTAINERNAME": self.c.short, "MV_LOG_LEVEL": "debug"}

@@ -9,7 +9,7 @@ import signal
 import time
 import unittest
 
-from fixture import FakeEngine, WaitFor, engine_container, start_launcher
+from fixture import ContainerTestCase, FakeEngine, WaitFor, start_launcher
 
 EXEC_ID = "e7ec" * 16
 WARNING = "failed to resize tty, using default size"
@@ -50,16 +50,7 @@ def change_window_until(run, sizes, seen, timeout_s=3):
     raise AssertionError("no window change was followed")
 
 
-class RealEngineWindowSizeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls._container = engine_container()
-        cls.c = cls._container.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._container.__exit__(None, None, None)
-
+class RealEngineWindowSizeTest(ContainerTestCase):
     def start(self, tty, args=(), **kwargs):
         return start_launcher(tty=tty, env={"MV_CONTAINERNAME": self.c.short}, args=list(args),
                               **kwargs)

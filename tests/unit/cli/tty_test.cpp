@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "src/helper/unique_fd.hpp"
+#include "support/stub_engine.hpp"
 #include "tests/unit/cli/pty.hpp"
 
 namespace vornex::cli {
@@ -42,26 +43,10 @@ std::ostream& operator<<(std::ostream& out, const ResizeCall& call) {
 }
 
 // Records ResizeExec calls and refuses the first refusals of them.
-class FakeEngine final : public engine::EngineClient {
+class FakeEngine final : public test_support::StubEngine {
  public:
   explicit FakeEngine(int refusals = 0) : refusals_(refusals) {}
 
-  Status ProbeEngine(const Context&) override { return Status::success(); }
-  Result<std::vector<engine::ContainerSummary>> ListContainers(const Context&,
-                                                               const engine::Filters&) override {
-    return std::vector<engine::ContainerSummary>{};
-  }
-  Status InspectContainer(const Context&, std::string_view) override { return Status::success(); }
-  Result<std::string> CreateExec(const Context&, std::string_view, std::string_view) override {
-    return std::string("exec");
-  }
-  Result<std::shared_ptr<engine::AttachedConnection>> AttachExec(const Context&, std::string_view,
-                                                                 bool) override {
-    return Error("not attached in this test");
-  }
-  Result<engine::ExecInspect> InspectExec(const Context&, std::string_view) override {
-    return engine::ExecInspect{};
-  }
   Status ResizeExec(const Context&, std::string_view exec_id, unsigned height,
                     unsigned width) override {
     std::lock_guard lock(mutex_);

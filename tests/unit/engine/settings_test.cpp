@@ -7,17 +7,12 @@
 #include "engine/proxy.hpp"
 #include "engine/request_text.hpp"
 #include "engine/settings.hpp"
+#include "support/environment.hpp"
 
 namespace vornex::engine {
 namespace {
 
-EnvironmentLookup tableLookup(std::map<std::string, std::string> table) {
-  return [table = std::move(table)](std::string_view name) -> std::optional<std::string> {
-    auto found = table.find(std::string(name));
-    if (found == table.end()) return std::nullopt;
-    return found->second;
-  };
-}
+const auto tableLookup = test_support::tableEnvironment;
 
 TEST(SettingsTest, DefaultsToTheLocalSocketAndVersion141) {
   Result<Settings> settings = parseSettings(tableLookup({}));

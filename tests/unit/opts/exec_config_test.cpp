@@ -1,14 +1,15 @@
 #include "src/opts/exec_config.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include "src/opts/run_container_config.hpp"
+#include "support/environment.hpp"
 
 namespace vornex::opts {
 namespace {
 
 using Texts = std::vector<std::string>;
+
+const auto table = test_support::tableEnvironment;
 
 TEST(CommandFromArguments, DefaultsOnlyForNoneOrOneEmptyArgument) {
   struct Case {
@@ -25,13 +26,9 @@ TEST(CommandFromArguments, DefaultsOnlyForNoneOrOneEmptyArgument) {
 }
 
 TEST(GetWorkDir, DefaultsToRootWhenUnsetOrEmpty) {
-  unsetenv("MV_WORKDIR");
-  EXPECT_EQ(getWorkDir(), "/");
-  setenv("MV_WORKDIR", "", 1);
-  EXPECT_EQ(getWorkDir(), "/");
-  setenv("MV_WORKDIR", "/does/not/exist", 1);
-  EXPECT_EQ(getWorkDir(), "/does/not/exist");
-  unsetenv("MV_WORKDIR");
+  EXPECT_EQ(getWorkDir(table({})), "/");
+  EXPECT_EQ(getWorkDir(table({{"MV_WORKDIR", ""}})), "/");
+  EXPECT_EQ(getWorkDir(table({{"MV_WORKDIR", "/does/not/exist"}})), "/does/not/exist");
 }
 
 TEST(ExecConfigJson, KeysInOrderWithNullEnvAndHtmlSafeStrings) {
@@ -80,15 +77,15 @@ TEST(UserOfAccount, UsesTheAccountsPrimaryGroup) {
 }
 
 TEST(RunContainerConfig, FullNameJoinsNamespaceAndName) {
-  setenv("MV_CONTAINERNAME", "web", 1);
-  auto config = readRunContainerConfig();
-  ASSERT_TRUE(config.has_value());
+  auto config = GetRunContainerConfig(table({{"MV_CONTAINERNAME", "web"}}));
+  ASSERT_TRUE(config.ok());
   EXPECT_EQ(config->Namespace, "mirevast");
   EXPECT_EQ(config->fullName(), "mirevast_web");
-  setenv("MV_CONTAINERNAME", "", 1);
-  EXPECT_FALSE(readRunContainerConfig().has_value());
-  unsetenv("MV_CONTAINERNAME");
-  EXPECT_FALSE(readRunContainerConfig().has_value());
+  for (const auto& unnamed : {table({{"MV_CONTAINERNAME", ""}}), table({})}) {
+    auto missing = GetRunContainerConfig(unnamed);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().text(), "Container name is required");
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "src/helper/unique_fd.hpp"
 #include "src/signalhandler/reload.hpp"
 #include "src/signalhandler/shutdown.hpp"
+#include "support/stub_engine.hpp"
 
 namespace vornex::signalhandler {
 namespace {
@@ -29,27 +30,11 @@ constexpr int kPatienceMs = 5000;
 
 // Answers InspectExec with a scripted Pid of a running exec (or of one that
 // has ended), or fails; counts the inspections.
-class FakeEngine final : public engine::EngineClient {
+class FakeEngine final : public test_support::StubEngine {
  public:
   explicit FakeEngine(std::optional<long long> pid, bool running = true)
       : pid_(pid), running_(running) {}
 
-  Status ProbeEngine(const Context&) override { return Status::success(); }
-  Result<std::vector<engine::ContainerSummary>> ListContainers(const Context&,
-                                                               const engine::Filters&) override {
-    return std::vector<engine::ContainerSummary>{};
-  }
-  Status InspectContainer(const Context&, std::string_view) override { return Status::success(); }
-  Result<std::string> CreateExec(const Context&, std::string_view, std::string_view) override {
-    return std::string("exec");
-  }
-  Status ResizeExec(const Context&, std::string_view, unsigned, unsigned) override {
-    return Status::success();
-  }
-  Result<std::shared_ptr<engine::AttachedConnection>> AttachExec(const Context&, std::string_view,
-                                                                 bool) override {
-    return Error("not attached in this test");
-  }
   Result<engine::ExecInspect> InspectExec(const Context&, std::string_view exec_id) override {
     ++inspections;
     last_exec_id = std::string(exec_id);

@@ -1,4 +1,4 @@
-#include "src/logger/escape.hpp"
+#include "src/helper/escape.hpp"
 
 namespace vornex {
 
@@ -49,7 +49,8 @@ std::size_t utf8SequenceLength(std::string_view text) noexcept {
   return length;
 }
 
-void appendLogString(std::string& out, std::string_view text) {
+void appendJsonString(std::string& out, std::string_view text, JsonStyle style) {
+  const bool html_safe = style == JsonStyle::html_safe;
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
@@ -59,10 +60,19 @@ void appendLogString(std::string& out, std::string_view text) {
       if (length == 0) {
         out += "\\ufffd";
         ++i;
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
+        continue;
       }
+      // U+2028 and U+2029 end a line in JavaScript, so a string embedded in a
+      // script would break there; escaping them keeps the output safe to embed.
+      const std::string_view sequence = text.substr(i, length);
+      if (html_safe && sequence == "\xE2\x80\xA8") {
+        out += "\\u2028";
+      } else if (html_safe && sequence == "\xE2\x80\xA9") {
+        out += "\\u2029";
+      } else {
+        out.append(sequence);
+      }
+      i += length;
       continue;
     }
     switch (byte) {
@@ -72,23 +82,28 @@ void appendLogString(std::string& out, std::string_view text) {
       case '\\':
         out += "\\\\";
         break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
       case '\n':
         out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
         break;
       case '\r':
         out += "\\r";
         break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (byte < 0x20 || byte == 0x7F) {
+        if (html_safe) {
+          // <, > and & are escaped so that the text is safe inside HTML.
+          if (byte < 0x20 || byte == '<' || byte == '>' || byte == '&') {
+            appendUnicodeEscape(out, byte);
+          } else {
+            out += static_cast<char>(byte);
+          }
+        } else if (byte == '\b') {
+          out += "\\b";
+        } else if (byte == '\f') {
+          out += "\\f";
+        } else if (byte < 0x20 || byte == 0x7F) {
           appendUnicodeEscape(out, byte);
         } else {
           out += static_cast<char>(byte);
@@ -97,6 +112,10 @@ void appendLogString(std::string& out, std::string_view text) {
     ++i;
   }
   out += '"';
+}
+
+void appendLogString(std::string& out, std::string_view text) {
+  appendJsonString(out, text, JsonStyle::log);
 }
 
 }  // namespace vornex

@@ -1,10 +1,13 @@
-// A measurement, not a check: run with --gtest_also_run_disabled_tests.  It
-// times GET /info against a local scripted engine with a connection per call
-// and with one kept-alive connection behind a mutex, from 1 and 4 threads.
-#include <gtest/gtest.h>
-
+// vornex_bench_connection_reuse: times GET /info against a local scripted
+// engine with a connection per call and with one kept-alive connection behind
+// a mutex, from 1 and 4 threads.  A measurement, not a check; it fails only
+// when a request fails.  With VORNEX_MEASURE_CERT_PATH (client certificates)
+// and VORNEX_MEASURE_SERVER_CERTS (server-cert.pem, server-key.pem) it also
+// measures TLS.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -12,7 +15,6 @@
 #include "fake_engine.hpp"
 
 namespace vornex::engine {
-namespace {
 
 using testing::answerEach;
 using testing::httpAnswer;
@@ -22,6 +24,8 @@ using testing::TempDir;
 
 constexpr int kRequests = 300;
 
+std::atomic<int> failures{0};
+
 double microsecondsPerRequest(const std::shared_ptr<const Connector>& connector, bool keep_alive,
                               int threads) {
   ApiClient client(connector);
@@ -29,7 +33,6 @@ double microsecondsPerRequest(const std::shared_ptr<const Connector>& connector,
   std::mutex guard;
   std::unique_ptr<ByteTransport> kept;
   if (keep_alive) kept = std::move(connector->open(Deadline::none()).value());
-  std::atomic<int> failures{0};
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
@@ -52,7 +55,6 @@ double microsecondsPerRequest(const std::shared_ptr<const Connector>& connector,
   }
   for (std::thread& worker : workers) worker.join();
   auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(failures.load(), 0);
   return std::chrono::duration<double, std::micro>(elapsed).count() / kRequests;
 }
 
@@ -66,7 +68,7 @@ void report(const char* endpoint, const std::shared_ptr<const Connector>& connec
   }
 }
 
-TEST(ConnectionReuseMeasurement, DISABLED_PerCallAgainstKeptAlive) {
+void measure() {
   auto answer = [](const RecordedRequest&) { return httpAnswer("200 OK", R"({"ID":"x"})"); };
   TempDir dir;
   ScriptedServer unix_server(dir.file("docker.sock"), answerEach(answer));
@@ -96,5 +98,13 @@ TEST(ConnectionReuseMeasurement, DISABLED_PerCallAgainstKeptAlive) {
   }
 }
 
-}  // namespace
 }  // namespace vornex::engine
+
+int main() {
+  vornex::engine::measure();
+  if (vornex::engine::failures.load() != 0) {
+    std::fprintf(stderr, "%d requests failed\n", vornex::engine::failures.load());
+    return 1;
+  }
+  return 0;
+}

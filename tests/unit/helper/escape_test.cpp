@@ -1,4 +1,4 @@
-#include "src/logger/escape.hpp"
+#include "src/helper/escape.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/logger/json_writer.hpp"
+#include "src/helper/json_writer.hpp"
 
 namespace vornex {
 namespace {
