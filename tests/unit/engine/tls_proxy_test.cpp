@@ -299,12 +299,12 @@ TEST_F(TlsTest, WritesToAnEngineThatHasGoneAreAFaultNotASigpipe) {
           .value();
   auto connector = Connector::create(settings).value();
   ApiClient client(connector);
-  Attempt<std::unique_ptr<ByteTransport>> transport = connector->open(Deadline::none());
-  ASSERT_TRUE(transport.ok()) << transport.fault().cause;
+  Result<std::unique_ptr<ByteTransport>> transport = connector->open(Deadline::none());
+  ASSERT_TRUE(transport.ok()) << transport.error().text();
   std::string leftover;
-  Attempt<ResponseHead> head = sendAndReadHead(
+  Result<ResponseHead> head = sendAndReadHead(
       *transport.value(), client.buildRequest("POST", "/exec/e/start", "{}"), leftover);
-  ASSERT_TRUE(head.ok()) << head.fault().cause;
+  ASSERT_TRUE(head.ok()) << head.error().text();
   ASSERT_EQ(head->status, 101u);
   // Whatever stays in flight, writes meet the closed socket well before the
   // end of the loop.  The first failure reports the reset; once that has been
@@ -313,7 +313,9 @@ TEST_F(TlsTest, WritesToAnEngineThatHasGoneAreAFaultNotASigpipe) {
   const std::string chunk(16384, 'x');
   std::vector<std::string> faults;
   for (int i = 0; i < 4096 && faults.size() < 3; ++i) {
-    if (MaybeFault fault = transport.value()->writeAll(chunk)) faults.push_back(fault->cause);
+    if (Status written = transport.value()->writeAll(chunk); !written) {
+      faults.push_back(written.error().text());
+    }
   }
   ASSERT_EQ(faults.size(), 3u);
   for (const std::string& cause : faults) EXPECT_EQ(cause.rfind("write", 0), 0u) << cause;
