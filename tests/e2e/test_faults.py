@@ -113,6 +113,10 @@ class RunInterruptedTest(unittest.TestCase):
                                                tty=tty, timeout_s=60,
                                                args=["sh", "-c", WRITE_THEN_WAIT]) as run:
                             wait_until_written(engine, c)
+                            # Written by the command is not yet relayed: an
+                            # engine killed outright loses what it still
+                            # holds.  The block is through before it stops.
+                            run.read_until(b"END", timeout_s=60)
                             os.kill(pid, sig)
                             r = run.wait()
                     finally:
