@@ -92,9 +92,16 @@ std::string quoteBytes(std::string_view bytes, std::size_t max_bytes) {
 }
 
 std::string hostPort(std::string_view host, std::uint16_t port) {
-  std::string text =
-      host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
-  return text + ":" + std::to_string(port);
+  // Appended piece by piece: GCC 12 at -O3 takes "[" + std::string(...) for
+  // an overlapping copy (a false -Wrestrict, and warnings are errors).
+  const bool bracketed = host.find(':') != std::string_view::npos;
+  std::string text;
+  if (bracketed) text += '[';
+  text.append(host);
+  if (bracketed) text += ']';
+  text += ':';
+  text += std::to_string(port);
+  return text;
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {

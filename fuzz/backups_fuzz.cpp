@@ -93,12 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(found != available.end());  // named no entry, or one entry twice
     available.erase(found);
     FUZZ_CHECK(backupTime(name, base).has_value());  // never a file that is no backup
+    FUZZ_CHECK(*backupTime(name, base) <= now);      // never one stamped in the future
     removed_set.insert(name);
   }
   std::set<std::string> kept_backups;
   for (const std::string& entry : entries) {
     std::optional<TimePoint> stamp = backupTime(entry, base);
     if (!stamp || removed_set.count(entry)) continue;
+    // A backup stamped after now is not ours to judge (a clock set wrong, or
+    // a planted name): never removed, never counted.
+    if (*stamp > now) continue;
     if (max_age > max_age.zero()) FUZZ_CHECK(*stamp >= now - max_age);
     kept_backups.insert(withoutGz(entry));
   }

@@ -70,10 +70,7 @@ symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
 [ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer TSAN_SYMBOLIZER_PATH=$symbolizer
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=0:detect_stack_use_after_return=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
-# ThreadSanitizer sleeps a second in every exit of a process with threads
-# (atexit_sleep_ms, to catch races at exit); the launcher's exits are timed
-# by the tests (a termination signal ends it within 2 s), so it does not.
-export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:die_after_fork=0:atexit_sleep_ms=0
+export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:die_after_fork=0
 
 failed=()
 timings=()

@@ -77,6 +77,14 @@ WRAPPER = os.path.join(HERE, "sandbox_wrapper.py")
 PYTHON = "/usr/bin/python3"
 DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 NO_ENGINE = "unix:///run/vornex-test-no-engine/docker.sock"
+def exit_delay_s():
+    """What the build under test adds to every exit on its own: ThreadSanitizer
+    sleeps a second in the exit of a process with threads (its atexit_sleep_ms,
+    to catch races at exit, and detached threads may still be finishing)."""
+    with open(os.environ["VORNEX_BIN"], "rb") as f:
+        return 1.0 if b"libtsan.so" in f.read() else 0.0
+
+
 SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS",
                        "ASAN_SYMBOLIZER_PATH", "TSAN_SYMBOLIZER_PATH")
 

@@ -14,7 +14,7 @@ import time
 import unittest
 import uuid
 
-from fixture import (ContainerTestCase, FakeEngine, WaitFor,
+from fixture import (ContainerTestCase, FakeEngine, WaitFor, exit_delay_s,
                      assert_nothing_logged_but_a_late_resize, run_launcher, running_engine,
                      start_launcher)
 
@@ -191,7 +191,7 @@ class FakeEngineSignalTest(unittest.TestCase):
                                what="the launcher's exit")
                     took = time.monotonic() - sent
                     r = run.wait()
-                self.assertLess(took, 2.0)
+                self.assertLess(took, 2.0 + exit_delay_s())
                 self.assertEqual(r.status, 1, r.stdout)
                 self.assertEqual(r.tty_attributes, fresh_pty_attributes())
                 self.assertEqual(len(inspections(fake)), 1)

@@ -58,7 +58,7 @@ TEST(ExecConfigJson, CreationBodyIsTheLoggedObjectWithTheConsoleSizeLast) {
   ExecConfig config;
   config.User = "1:2";
   config.Tty = true;
-  config.WorkingDir = "/";
+  config.WorkingDir = std::string("/");  // see above: a literal trips -Wrestrict at -O3
   config.Cmd = {"stty", "size"};
   std::string logged = toJson(config);
   std::string body = toJson(config, 40, 120);
