@@ -177,7 +177,10 @@ class CoreCases:
             run.read_until(b"ready")
             for n in (1, 2):
                 run.signal(signal.SIGUSR1)
-                wait_until(lambda: run.output().count(b"usr1") == n, what=f"USR1 number {n}")
+                # The relay asks the engine for the process first; the suite's
+                # shared engine can be slow to answer under a sanitizer's load.
+                wait_until(lambda: run.output().count(b"usr1") == n, timeout_s=30,
+                           what=f"USR1 number {n}")
             self.in_container(f"touch /tmp/stop-{tag}")
             r = run.wait()
         self.assertEqual((r.status, r.stdout, r.stderr), (7, b"ready\nusr1\nusr1\n", b""))
