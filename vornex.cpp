@@ -21,6 +21,7 @@
 #include "src/helper/signal_hub.hpp"
 #include "src/helper/sys.hpp"
 #include "src/helper/terminal.hpp"
+#include "src/helper/termination.hpp"
 #include "src/logger/log.hpp"
 #include "src/opts/exec_config.hpp"
 #include "src/opts/run_container_config.hpp"
@@ -194,8 +195,9 @@ int runExec(const Context& context, const cli::Cli& console,
   if (!container->has_value()) {
     Log().fatal().msgf("Container %s is not running", run_config->ContainerName.c_str());
   }
-  sys::exitNow(
-      runExec(context, *console.value(), **container, run_config.value(), exec_config.value()));
+  int status =
+      runExec(context, *console.value(), **container, run_config.value(), exec_config.value());
+  sys::exitNow(TerminationForward::instance().exitStatus(status));
 }
 
 }  // namespace

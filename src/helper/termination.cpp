@@ -13,6 +13,11 @@ void TerminationForward::expect() {
   expected_ = true;
 }
 
+void TerminationForward::begin(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  begun_ = deadline;
+}
+
 void TerminationForward::finish() {
   std::lock_guard lock(mutex_);
   finished_ = true;
@@ -22,6 +27,17 @@ void TerminationForward::finish() {
 void TerminationForward::waitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   changed_.wait_until(lock, deadline, [&] { return !expected_ || finished_; });
+}
+
+int TerminationForward::exitStatus(int command_status) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  {
+    std::lock_guard lock(mutex_);
+    deadline = begun_;
+  }
+  if (!deadline) return command_status;
+  waitUntil(*deadline);
+  return 1;
 }
 
 }  // namespace vornex

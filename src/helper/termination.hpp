@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace vornex {
 
@@ -16,17 +17,27 @@ class TerminationForward {
 
   // A relay has subscribed and will forward the first termination signal.
   void expect();
+  // The relay has taken a termination signal; its forward must be over by
+  // deadline.
+  void begin(std::chrono::steady_clock::time_point deadline);
   // The forward is over: done, or given up at its time limit.
   void finish();
   // Waits until the forward is over, at most until deadline; returns at once
   // when no relay forwards.
   void waitUntil(std::chrono::steady_clock::time_point deadline);
+  // The status to end with once the command's own is known.  After a
+  // termination signal was taken it is 1, whatever the signal did to the
+  // command: a forwarded SIGTERM ends the command, and the main sequence may
+  // read its 143 before the relay gets to exit.  The forward is given its time
+  // first.
+  int exitStatus(int command_status);
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool expected_ = false;
   bool finished_ = false;
+  std::optional<std::chrono::steady_clock::time_point> begun_;
 };
 
 // How long the forward of a termination signal may take before the launcher

@@ -28,6 +28,7 @@ void Shutdown(const Context& context, const cli::Cli& cli, std::string exec_id,
   while (!(signo = queue->take())) {
   }
   const auto deadline = std::chrono::steady_clock::now() + patience;
+  TerminationForward::instance().begin(deadline);
   // The engine may never answer the inspection (or the connection attempt
   // may hang): the forward runs in a task of its own and is waited for only
   // so long.  The context, the client and the Cli live for the whole run.

@@ -10,6 +10,7 @@ import signal
 import subprocess
 import tempfile
 import termios
+import threading
 import time
 import unittest
 import uuid
@@ -140,6 +141,34 @@ class FakeEngineSignalTest(unittest.TestCase):
                 self.assertEqual((r.status, r.stdout, r.stderr), (1, b"", b""))
                 self.assertEqual(len(inspections(fake)), 1)
                 self.assertEqual(r.logs, {})
+
+    def test_status_is_1_when_the_command_ends_before_the_relay_exits(self):
+        # The forwarded signal ends the command and the engine reports its
+        # exit code (143) at once, while the relay is still busy with its
+        # forward: the main sequence then reaches its end first, and must not
+        # end the launcher with the command's code.
+        forwarding = threading.Event()
+
+        def inspect(req):
+            if not forwarding.is_set():
+                forwarding.set()
+                return dict(body={"ID": EXEC_ID, "Pid": canary.pid, "Running": True},
+                            delay_s=0.8)
+            return dict(body={"ID": EXEC_ID, "Pid": canary.pid, "Running": False,
+                              "ExitCode": 143})
+
+        with Canary() as canary, FakeEngine() as fake:
+            fake.happy_path(exec_id=EXEC_ID, output=[lambda conn: forwarding.wait(20)])
+            fake.route("GET", rf"/v[\d.]+/exec/{EXEC_ID}/json", handler=inspect)
+            env = {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url}
+            with start_launcher(env=env, stdin=None) as run:
+                self.attached(fake)
+                run.signal(signal.SIGTERM)
+                r = run.wait()
+            self.assertEqual((r.status, r.stdout, r.stderr), (1, b"", b""))
+            wait_until(lambda: canary.got(), timeout_s=5, what="the forwarded signal")
+            self.assertEqual(canary.got(), ["TERM"])
+            self.assertEqual(len(inspections(fake)), 2, "the end was read before the forward")
 
     def test_no_target_means_nothing_is_sent_and_hangup_still_ends_the_run(self):
         # The launcher runs under a shell that leads its process group: a
