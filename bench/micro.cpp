@@ -15,13 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "src/cli/console_io.hpp"
 #include "src/cli/demux.hpp"
-#include "src/cli/detach_filter.hpp"
 
 namespace {
 
 using vornex::Error;
-using vornex::ReadResult;
 using vornex::Result;
 using vornex::Status;
 
@@ -59,12 +58,12 @@ std::string framedStream(std::size_t payload_bytes, int run) {
 class MemorySource final : public vornex::ReadCloser {
  public:
   MemorySource(const std::string& data, std::size_t chunk) : data_(data), chunk_(chunk) {}
-  ReadResult read(char* buffer, std::size_t size) override {
-    if (offset_ == data_.size()) return {0, vornex::endOfStream()};
+  vornex::Result<std::size_t> read(char* buffer, std::size_t size) override {
+    if (offset_ == data_.size()) return vornex::endOfStream();
     std::size_t count = std::min({size, chunk_, data_.size() - offset_});
     std::memcpy(buffer, data_.data() + offset_, count);
     offset_ += count;
-    return {count, std::nullopt};
+    return count;
   }
   Status close() override { return Status::success(); }
 
@@ -163,9 +162,9 @@ void BM_DetachFilter(benchmark::State& state) {
   for (auto _ : state) {
     vornex::cli::DetachKeyFilter filter(std::make_shared<MemorySource>(data, chunk));
     for (;;) {
-      ReadResult got = filter.read(buffer.data(), buffer.size());
-      (void)sink.write(std::string_view(buffer.data(), got.bytes));
-      if (got.error) break;
+      vornex::Result<std::size_t> got = filter.read(buffer.data(), buffer.size());
+      if (!got) break;
+      (void)sink.write(std::string_view(buffer.data(), got.value()));
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

@@ -20,7 +20,6 @@
 #include <cstdint>
 
 #include "engine/request_text.hpp"
-#include "engine/upgraded_connection.hpp"
 
 namespace vornex::engine {
 namespace {

@@ -162,6 +162,39 @@ Result<std::size_t> BufferedTransport::readSome(char* buffer, std::size_t size) 
   return inner_->readSome(buffer, size);
 }
 
+UpgradedConnection::UpgradedConnection(std::unique_ptr<ByteTransport> transport)
+    : transport_(std::move(transport)) {}
+
+Result<std::size_t> UpgradedConnection::read(char* buffer, std::size_t size) {
+  if (size == 0) return std::size_t{0};
+  Result<std::size_t> got = transport_->readSome(buffer, size);
+  if (got && got.value() == 0) return endOfStream();
+  return got;
+}
+
+Result<std::size_t> UpgradedConnection::write(std::string_view data) {
+  if (Status status = transport_->writeAll(data); !status) return status.error();
+  return data.size();
+}
+
+Status UpgradedConnection::closeWrite() {
+  // The run may be over and the connection closed by the time the input ends
+  // (the output ended first); ending the sending side of a connection that is
+  // already closed is nothing to report.
+  if (closed_.load(std::memory_order_acquire)) return Status::success();
+  if (Status status = transport_->shutdownSend(); !status) {
+    if (closed_.load(std::memory_order_acquire)) return Status::success();
+    return status.error();
+  }
+  return Status::success();
+}
+
+Status UpgradedConnection::close() {
+  closed_.store(true, std::memory_order_release);
+  transport_->close();
+  return Status::success();
+}
+
 Result<UniqueFd> dialUnix(const std::string& path, const Deadline& deadline) {
   std::string prefix = "dial unix " + path + ": ";
   sockaddr_un address{};

@@ -1,9 +1,11 @@
 #pragma once
 // Byte transports to the engine: the abstract one every request and the
 // attached connection use, the plain socket (Unix or TCP), a wrapper that
-// returns bytes buffered earlier first, and the dialing that produces the
-// socket.  TLS lives in tls.hpp, the proxy tunnels in proxy.hpp.
+// returns bytes buffered earlier first, the connection an attach leaves
+// behind, and the dialing that produces the socket.  TLS lives in tls.hpp,
+// the proxy tunnels in proxy.hpp.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/attached_connection.hpp"
 #include "src/helper/result.hpp"
 #include "src/helper/unique_fd.hpp"
 
@@ -94,6 +97,24 @@ class BufferedTransport final : public ByteTransport {
   std::unique_ptr<ByteTransport> inner_;
   std::string leftover_;
   std::size_t read_offset_ = 0;
+};
+
+// The connection an attach request leaves behind: after the engine switches
+// protocols, the same connection carries the exec's raw streams.  Reads go
+// straight to the transport, into the reader's buffer (the pump's or the
+// demultiplexer's): the only buffer between the socket and the console.
+class UpgradedConnection final : public AttachedConnection {
+ public:
+  explicit UpgradedConnection(std::unique_ptr<ByteTransport> transport);
+
+  Result<std::size_t> read(char* buffer, std::size_t size) override;
+  Result<std::size_t> write(std::string_view data) override;
+  Status closeWrite() override;
+  Status close() override;
+
+ private:
+  std::unique_ptr<ByteTransport> transport_;
+  std::atomic<bool> closed_{false};
 };
 
 // True when nothing is readable on fd and it has no error or hang-up: an idle

@@ -21,36 +21,25 @@ constexpr std::uint32_t kMaxPayload = 1 << 20;
 
 class ChunkedReader final : public Reader {
  public:
-  ChunkedReader(std::string_view bytes, fuzz::Splits& splits, bool eof_with_last_bytes,
-                bool fail_at_end)
-      : bytes_(bytes),
-        splits_(splits),
-        eof_with_last_(eof_with_last_bytes),
-        fail_at_end_(fail_at_end) {}
+  ChunkedReader(std::string_view bytes, fuzz::Splits& splits, bool fail_at_end)
+      : bytes_(bytes), splits_(splits), fail_at_end_(fail_at_end) {}
 
-  ReadResult read(char* buffer, std::size_t size) override {
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
     FUZZ_CHECK(!finished_);  // nothing reads again after the end or an error
-    if (bytes_.empty()) return finish();
+    if (bytes_.empty()) {
+      finished_ = true;
+      if (fail_at_end_) return Error("read: connection reset by peer");
+      return endOfStream();
+    }
     std::size_t count = std::min({size, bytes_.size(), splits_.next(1, 64)});
     bytes_.copy(buffer, count);
     bytes_.remove_prefix(count);
-    if (bytes_.empty() && eof_with_last_ && !fail_at_end_) {
-      finished_ = true;
-      return {count, endOfStream()};
-    }
-    return {count, std::nullopt};
+    return count;
   }
 
  private:
-  ReadResult finish() {
-    finished_ = true;
-    if (fail_at_end_) return {0, Error("read: connection reset by peer")};
-    return {0, endOfStream()};
-  }
-
   std::string_view bytes_;
   fuzz::Splits& splits_;
-  bool eof_with_last_;
   bool fail_at_end_;
   bool finished_ = false;
 };
@@ -144,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto options = provider.ConsumeIntegral<std::uint16_t>();
   const std::string bytes = provider.ConsumeRemainingBytesAsString();
 
-  const bool eof_with_last = options & 1;
+  // Bit 0 is unused (seeds keep their meaning).
   const bool fail_at_end = options & 2;
   const bool has_out = !(options & 4);
   const bool has_err = !(options & 8);
@@ -159,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!expected) return -1;
 
   fuzz::Splits splits(seed);
-  ChunkedReader source(bytes, splits, eof_with_last, fail_at_end);
+  ChunkedReader source(bytes, splits, fail_at_end);
   RecordingWriter out(out_fail, out_short);
   RecordingWriter err(err_fail, err_short);
   Status status = cli::demultiplex(source, has_out ? &out : nullptr, has_err ? &err : nullptr);

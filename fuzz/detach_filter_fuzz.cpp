@@ -10,30 +10,27 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
-#include "src/cli/detach_filter.hpp"
+#include "src/cli/console_io.hpp"
 #include "tests/unit/cli/detach_model.hpp"
 
 namespace {
 
 using namespace vornex;
 
-// Console input that delivers the stream in chunks of random size, the last
-// one possibly together with the stream's end (or a read error), as a
-// terminal in non-canonical mode would.
+// Console input that delivers the stream in chunks of random size, then its
+// end (or a read error), as a terminal in non-canonical mode would.
 class ChunkedConsole final : public ReadCloser {
  public:
-  ChunkedConsole(std::string_view bytes, fuzz::Splits& splits, bool end_with_last,
-                 std::optional<Error> end)
-      : bytes_(bytes), splits_(splits), end_with_last_(end_with_last), end_(std::move(end)) {}
+  ChunkedConsole(std::string_view bytes, fuzz::Splits& splits, Error end)
+      : bytes_(bytes), splits_(splits), end_(std::move(end)) {}
 
-  ReadResult read(char* buffer, std::size_t size) override {
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
     ++reads;
-    if (bytes_.empty()) return {0, end_};
+    if (bytes_.empty()) return end_;
     std::size_t count = std::min({size, bytes_.size(), splits_.next(1, 16)});
     bytes_.copy(buffer, count);
     bytes_.remove_prefix(count);
-    if (bytes_.empty() && end_with_last_) return {count, end_};
-    return {count, std::nullopt};
+    return count;
   }
   Status close() override { return Status::success(); }
 
@@ -42,8 +39,7 @@ class ChunkedConsole final : public ReadCloser {
  private:
   std::string_view bytes_;
   fuzz::Splits& splits_;
-  bool end_with_last_;
-  std::optional<Error> end_;
+  Error end_;
 };
 
 }  // namespace
@@ -54,14 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto options = provider.ConsumeIntegral<std::uint8_t>();
   const std::string input = provider.ConsumeRemainingBytesAsString();
 
-  const bool end_with_last = options & 1;
+  // Bit 0 is unused (seeds keep their meaning).
   const bool read_error = options & 2;
   // Buffers of 0 bytes are legal and must not lose anything; most reads get room.
   const std::size_t max_buffer = 1 + (options >> 2) % 16;
   const Error end = read_error ? Error("read console: input/output error") : endOfStream();
 
   fuzz::Splits splits(seed);
-  auto console = std::make_shared<ChunkedConsole>(input, splits, end_with_last, end);
+  auto console = std::make_shared<ChunkedConsole>(input, splits, end);
   cli::DetachKeyFilter filter(console);
 
   std::string handed_out;
@@ -70,10 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!error) {
     const std::size_t room = splits.next(0, 7) == 0 ? 0 : splits.next(1, max_buffer);
     std::string buffer(room, '\xAA');
-    ReadResult got = filter.read(buffer.data(), room);
-    FUZZ_CHECK(got.bytes <= room);
-    handed_out.append(buffer, 0, got.bytes);
-    error = got.error;
+    Result<std::size_t> got = filter.read(buffer.data(), room);
+    if (got) {
+      FUZZ_CHECK(got.value() <= room);
+      handed_out.append(buffer, 0, got.value());
+    } else {
+      error = got.error();
+    }
     // Every read with room makes progress: a byte comes in or goes out, so
     // twice the input plus a few reads must end the stream.
     if (room > 0) FUZZ_CHECK(++reads_with_room <= 2 * input.size() + 4);
@@ -87,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Detached for good, without touching the console again.
     const int reads_before = console->reads;
     char buffer[4];
-    ReadResult again = filter.read(buffer, sizeof buffer);
-    FUZZ_CHECK(again.bytes == 0 && again.error && again.error->kind() == ErrorKind::detach);
+    Result<std::size_t> again = filter.read(buffer, sizeof buffer);
+    FUZZ_CHECK(!again && again.error().kind() == ErrorKind::detach);
     FUZZ_CHECK(console->reads == reads_before);
   } else {
     FUZZ_CHECK(*error == end);

@@ -147,11 +147,13 @@ class FrameReader {
 
  private:
   Status readMore() {
-    ReadResult got = source_.read(buffer_.data() + end_, buffer_.capacity() - end_);
-    end_ += std::min(got.bytes, buffer_.capacity() - end_);
-    if (got.error) {
-      if (got.error->kind() != ErrorKind::end_of_stream) return *got.error;
+    Result<std::size_t> got = source_.read(buffer_.data() + end_, buffer_.capacity() - end_);
+    if (got) {
+      end_ += std::min(got.value(), buffer_.capacity() - end_);
+    } else if (got.error().kind() == ErrorKind::end_of_stream) {
       ended_ = true;
+    } else {
+      return got.error();
     }
     return Status::success();
   }

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/cli/console_io.hpp"
 #include "src/cli/demux.hpp"
-#include "src/cli/detach_filter.hpp"
 #include "src/helper/signal_hub.hpp"
 #include "src/helper/sys.hpp"
 #include "src/helper/terminal.hpp"
@@ -145,16 +145,15 @@ Status setRawMode(const Cli& cli) {
 Status copyAll(Reader& reader, Writer& writer) {
   std::vector<char> buffer(kCopyBufferBytes);
   for (;;) {
-    ReadResult got = reader.read(buffer.data(), buffer.size());
-    if (got.bytes > 0) {
-      auto written = writer.write(std::string_view(buffer.data(), got.bytes));
-      if (!written) return written.error();
-      if (written.value() != got.bytes) return shortWriteError();
+    Result<std::size_t> got = reader.read(buffer.data(), buffer.size());
+    if (!got) {
+      if (got.error().kind() == ErrorKind::end_of_stream) return Status::success();
+      return got.error();
     }
-    if (got.error) {
-      if (got.error->kind() == ErrorKind::end_of_stream) return Status::success();
-      return *got.error;
-    }
+    if (got.value() == 0) continue;
+    auto written = writer.write(std::string_view(buffer.data(), got.value()));
+    if (!written) return written.error();
+    if (written.value() != got.value()) return shortWriteError();
   }
 }
 

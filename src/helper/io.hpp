@@ -3,19 +3,11 @@
 // transforms in between, small enough that a test can fake either end.
 
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
 #include "src/helper/result.hpp"
 
 namespace vornex {
-
-// What one read gave: bytes at the front of the buffer, possibly together with
-// the error that ended the stream (the bytes count even then).
-struct ReadResult {
-  std::size_t bytes = 0;
-  std::optional<Error> error;
-};
 
 // The end of input, told apart by its kind.
 inline Error endOfStream() {
@@ -35,9 +27,12 @@ inline Error shortWriteError() {
 class Reader {
  public:
   virtual ~Reader() = default;
-  // Reads up to size bytes into buffer; at the end of input, endOfStream().
-  // May block until at least one byte, an error or the end is there.
-  virtual ReadResult read(char* buffer, std::size_t size) = 0;
+  // Reads up to size bytes into buffer and returns how many (at least one
+  // when size is not 0), or the error that ended the stream; at the end of
+  // input, endOfStream().  Bytes read before an error are handed out first,
+  // and the error comes with the next read.  May block until at least one
+  // byte, an error or the end is there.
+  virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
 };
 
 class Writer {

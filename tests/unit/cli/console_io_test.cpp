@@ -36,24 +36,29 @@ struct Pipe {
   UniqueFd write_end;
 };
 
-std::string readOnce(ConsoleInput& input, ReadResult* result) {
+Result<std::string> readOnce(ConsoleInput& input) {
   char buffer[64];
-  *result = input.read(buffer, sizeof buffer);
-  return std::string(buffer, result->bytes);
+  Result<std::size_t> got = input.read(buffer, sizeof buffer);
+  if (!got) return got.error();
+  return std::string(buffer, got.value());
+}
+
+// The read ended the input, quietly: no bytes, the end of the stream.
+void expectEnd(const Result<std::string>& read) {
+  ASSERT_FALSE(read.ok()) << "read " << read.value();
+  EXPECT_EQ(read.error().kind(), ErrorKind::end_of_stream) << read.error().text();
 }
 
 TEST(ConsoleInput, ReadsWhatArrivesThenTheEndOfAPipe) {
   Pipe pipe;
   ConsoleInput input(pipe.read_end.get(), "/dev/stdin");
   ASSERT_EQ(::write(pipe.write_end.get(), "abc", 3), 3);
-  ReadResult result;
-  EXPECT_EQ(readOnce(input, &result), "abc");
-  EXPECT_FALSE(result.error.has_value());
+  Result<std::string> first = readOnce(input);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first.value(), "abc");
 
   pipe.write_end.reset();
-  EXPECT_EQ(readOnce(input, &result), "");
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->kind(), ErrorKind::end_of_stream);
+  expectEnd(readOnce(input));
 }
 
 // A terminal whose other side hung up answers reads with EIO.
@@ -63,10 +68,7 @@ TEST(ConsoleInput, AHungUpTerminalIsTheEndOfInput) {
   pty.master.reset();
 
   ConsoleInput input(pty.slave.get(), "/dev/stdin");
-  ReadResult result;
-  EXPECT_EQ(readOnce(input, &result), "");
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->kind(), ErrorKind::end_of_stream);
+  expectEnd(readOnce(input));
 }
 
 TEST(ConsoleInput, CloseWakesABlockedReadAndKeepsTheDescriptorNumberTaken) {
@@ -76,26 +78,16 @@ TEST(ConsoleInput, CloseWakesABlockedReadAndKeepsTheDescriptorNumberTaken) {
   // Keeps the pipe readable after the close, so writing to it raises no SIGPIPE.
   UniqueFd other_reader(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 
-  auto blocked = std::async(std::launch::async, [&] {
-    ReadResult result;
-    readOnce(input, &result);
-    return result;
-  });
+  auto blocked = std::async(std::launch::async, [&] { return readOnce(input); });
   ASSERT_EQ(blocked.wait_for(milliseconds(50)), std::future_status::timeout);
   ASSERT_TRUE(input.close().ok());
   ASSERT_EQ(blocked.wait_for(kPatience), std::future_status::ready);
-  ReadResult woken = blocked.get();
-  EXPECT_EQ(woken.bytes, 0u);
-  ASSERT_TRUE(woken.error.has_value());
-  EXPECT_EQ(woken.error->kind(), ErrorKind::end_of_stream)
-      << "a console closed at the end of the run ends the input quietly";
+  // A console closed at the end of the run ends the input quietly.
+  expectEnd(blocked.get());
 
   // Bytes written after the close are never read as console input.
   ASSERT_EQ(::write(pipe.write_end.get(), "late", 4), 4);
-  ReadResult later;
-  EXPECT_EQ(readOnce(input, &later), "");
-  ASSERT_TRUE(later.error.has_value());
-  EXPECT_EQ(later.error->kind(), ErrorKind::end_of_stream);
+  expectEnd(readOnce(input));
   EXPECT_FALSE(input.close().ok()) << "a second close reports the stream closed";
 
   // The number now holds /dev/null, so a new file cannot take it.

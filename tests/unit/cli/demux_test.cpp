@@ -26,16 +26,16 @@ class ChunkedSource final : public Reader {
   explicit ChunkedSource(std::vector<std::string> chunks, Error last = endOfStream())
       : chunks_(chunks.begin(), chunks.end()), last_(std::move(last)) {}
 
-  ReadResult read(char* buffer, std::size_t size) override {
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
     ++reads;
     requested.push_back(size);
-    if (chunks_.empty()) return {0, last_};
+    if (chunks_.empty()) return last_;
     std::string& chunk = chunks_.front();
     std::size_t count = std::min(size, chunk.size());
     chunk.copy(buffer, count);
     chunk.erase(0, count);
     if (chunk.empty()) chunks_.pop_front();
-    return {count, std::nullopt};
+    return count;
   }
 
   int reads = 0;

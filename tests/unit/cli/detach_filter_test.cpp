@@ -1,4 +1,4 @@
-#include "src/cli/detach_filter.hpp"
+#include "src/cli/console_io.hpp"
 
 #include "tests/unit/cli/detach_model.hpp"
 
@@ -18,8 +18,9 @@ using detach_model::P;
 using detach_model::Q;
 
 // Console input that hands out scripted chunks: each read gives as much of
-// the next chunk as fits (the rest waits for the next read), then the chunk's
-// error if it is used up; after the last chunk, the end of input.
+// the next chunk as fits (the rest waits for the next read); once a chunk's
+// bytes are out, the next read gives its error, if it has one; after the last
+// chunk, the end of input.
 class ScriptedInput final : public ReadCloser {
  public:
   struct Chunk {
@@ -31,17 +32,20 @@ class ScriptedInput final : public ReadCloser {
 
   explicit ScriptedInput(std::vector<Chunk> chunks) : chunks_(chunks.begin(), chunks.end()) {}
 
-  ReadResult read(char* buffer, std::size_t size) override {
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
     ++reads;
-    if (chunks_.empty()) return {0, endOfStream()};
+    if (chunks_.empty()) return endOfStream();
     Chunk& chunk = chunks_.front();
+    if (chunk.bytes.empty() && chunk.error) {
+      Error error = *chunk.error;
+      chunks_.pop_front();
+      return error;
+    }
     std::size_t count = std::min(size, chunk.bytes.size());
     chunk.bytes.copy(buffer, count);
     chunk.bytes.erase(0, count);
-    if (!chunk.bytes.empty()) return {count, std::nullopt};
-    std::optional<Error> error = chunk.error;
-    chunks_.pop_front();
-    return {count, error};
+    if (chunk.bytes.empty() && !chunk.error) chunks_.pop_front();
+    return count;
   }
 
   Status close() override {
@@ -90,7 +94,7 @@ const FilterCase kFilterCases[] = {
      {{32, "ab", kNone}, {32, "", kNone}, {32, "", kDetach}, {32, "", kDetach}}},
     {"letters P Q in one read, the bytes behind Q dropped",
      {{s({'a', 'b', P, Q, 'c', 'd'})}, {"never read"}},
-     {{32, "ab", kDetach}, {32, "", kDetach}}},
+     {{32, "ab", kNone}, {32, "", kDetach}, {32, "", kDetach}}},
     {"held P comes back in front of the next letter",
      {{s({'a', P})}, {"x"}},
      {{32, "a", kNone}, {32, s({P, 'x'}), kNone}, {32, "", kEnd}}},
@@ -106,10 +110,10 @@ const FilterCase kFilterCases[] = {
      {{32, "a", kNone}, {32, "", kEnd}, {32, "", kEnd}}},
     {"a trailing P is held back while the read's error comes through",
      {{s({'a', P}), Error("read console: input/output error")}},
-     {{32, "a", kGeneric}}},
+     {{32, "a", kNone}, {32, "", kGeneric}}},
     {"the read's own error is dropped when the sequence completes",
      {{s({'a', P, Q}), Error("read console: input/output error")}},
-     {{32, "a", kDetach}}},
+     {{32, "a", kNone}, {32, "", kDetach}}},
     {"a held byte comes back in front of what the next read fits behind it",
      {{s({'a', 'b', P})}, {"xyz"}},
      {{3, "ab", kNone}, {3, s({P, 'x', 'y'}), kNone}, {3, "z", kNone}, {3, "", kEnd}}},
@@ -127,10 +131,10 @@ const FilterCase kFilterCases[] = {
      {{1, "a", kNone}, {1, "", kNone}, {1, "", kDetach}}},
     {"the input's end waits until the carried-over byte is out",
      {{s({P})}, {"a", endOfStream()}},
-     {{1, "", kNone}, {1, s({P}), kNone}, {1, "a", kEnd}}},
-    {"an empty buffer still reads and reports the input's end",
+     {{1, "", kNone}, {1, s({P}), kNone}, {1, "a", kNone}, {1, "", kEnd}}},
+    {"an empty buffer hands out nothing and does not wait on the input",
      {{s({P})}},
-     {{0, "", kNone}, {1, "", kNone}, {0, "", kEnd}}},
+     {{0, "", kNone}, {1, "", kNone}, {0, "", kNone}, {1, "", kEnd}}},
 };
 
 TEST(DetachKeyFilter, HandsOutBytesAndErrorsReadByRead) {
@@ -141,16 +145,18 @@ TEST(DetachKeyFilter, HandsOutBytesAndErrorsReadByRead) {
       SCOPED_TRACE("read " + std::to_string(i + 1));
       const Step& step = test.reads[i];
       std::string buffer(step.buffer_bytes, '\0');
-      ReadResult got = filter.read(buffer.data(), buffer.size());
-      ASSERT_LE(got.bytes, buffer.size());
-      EXPECT_EQ(printable(buffer.substr(0, got.bytes)), printable(step.handed_out));
-      ASSERT_EQ(got.error.has_value(), step.error.has_value());
-      if (got.error) {
-        EXPECT_EQ(got.error->kind(), *step.error);
+      Result<std::size_t> got = filter.read(buffer.data(), buffer.size());
+      ASSERT_EQ(!got, step.error.has_value());
+      if (!got) {
+        EXPECT_EQ(step.handed_out, "");
+        EXPECT_EQ(got.error().kind(), *step.error);
         if (*step.error == ErrorKind::detach) {
-          EXPECT_EQ(got.error->text(), "read escape sequence");
+          EXPECT_EQ(got.error().text(), "read escape sequence");
         }
+        continue;
       }
+      ASSERT_LE(got.value(), buffer.size());
+      EXPECT_EQ(printable(buffer.substr(0, got.value())), printable(step.handed_out));
     }
   }
 }
@@ -161,7 +167,7 @@ TEST(DetachKeyFilter, StopsReadingTheConsoleOnceDetached) {
   DetachKeyFilter filter(input);
   char buffer[8];
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(filter.read(buffer, sizeof buffer).error->kind(), ErrorKind::detach);
+    EXPECT_EQ(filter.read(buffer, sizeof buffer).error().kind(), ErrorKind::detach);
   EXPECT_EQ(input->reads, 1);
 }
 
@@ -179,12 +185,15 @@ TEST(DetachKeyFilter, HonoursAnotherSequence) {
       std::make_shared<ScriptedInput>(std::vector<ScriptedInput::Chunk>{{"ab^"}, {"^x^]^q"}}),
       "^q");
   char buffer[16];
-  ReadResult first = filter.read(buffer, sizeof buffer);
-  EXPECT_EQ(std::string(buffer, first.bytes), "ab");
-  ReadResult second = filter.read(buffer, sizeof buffer);
-  EXPECT_EQ(std::string(buffer, second.bytes), "^^x^]");
-  ASSERT_TRUE(second.error);
-  EXPECT_EQ(second.error->kind(), ErrorKind::detach);
+  Result<std::size_t> first = filter.read(buffer, sizeof buffer);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(buffer, first.value()), "ab");
+  Result<std::size_t> second = filter.read(buffer, sizeof buffer);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::string(buffer, second.value()), "^^x^]");
+  Result<std::size_t> third = filter.read(buffer, sizeof buffer);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().kind(), ErrorKind::detach);
 }
 
 TEST(DetachKeyFilter, MatchesTheStreamModelForRandomSplits) {
@@ -212,10 +221,13 @@ TEST(DetachKeyFilter, MatchesTheStreamModelForRandomSplits) {
       std::size_t size = std::uniform_int_distribution<std::size_t>(1, 6)(random);
       sizes += std::to_string(size) + ' ';
       char buffer[8];
-      ReadResult got = filter.read(buffer, size);
-      ASSERT_LE(got.bytes, size);
-      handedOut.append(buffer, got.bytes);
-      error = got.error;
+      Result<std::size_t> got = filter.read(buffer, size);
+      if (!got) {
+        error = got.error();
+        continue;
+      }
+      ASSERT_LE(got.value(), size);
+      handedOut.append(buffer, got.value());
     }
 
     detach_model::Outcome expected = detach_model::filter(stream);

@@ -49,17 +49,17 @@ class ScriptedSource {
     changed_.notify_all();
   }
 
-  ReadResult read(char* buffer, std::size_t size) {
+  Result<std::size_t> read(char* buffer, std::size_t size) {
     std::unique_lock lock(mutex_);
     ++reads_;
     changed_.wait(lock, [&] { return !chunks_.empty() || last_; });
-    if (chunks_.empty()) return {0, last_};
+    if (chunks_.empty()) return *last_;
     std::string& chunk = chunks_.front();
     std::size_t count = std::min(size, chunk.size());
     chunk.copy(buffer, count);
     chunk.erase(0, count);
     if (chunk.empty()) chunks_.pop_front();
-    return {count, std::nullopt};
+    return count;
   }
 
   int reads() {
@@ -79,7 +79,9 @@ class ScriptedSource {
 // recorded.
 class FakeConnection final : public engine::AttachedConnection {
  public:
-  ReadResult read(char* buffer, std::size_t size) override { return output.read(buffer, size); }
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    return output.read(buffer, size);
+  }
   Result<std::size_t> write(std::string_view data) override {
     std::lock_guard lock(mutex_);
     received_ += data;
@@ -122,7 +124,9 @@ class FakeInput final : public ReadCloser {
  public:
   explicit FakeInput(bool close_wakes_reader = true) : close_wakes_reader_(close_wakes_reader) {}
 
-  ReadResult read(char* buffer, std::size_t size) override { return typed.read(buffer, size); }
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    return typed.read(buffer, size);
+  }
   Status close() override {
     {
       std::lock_guard lock(mutex_);

@@ -541,7 +541,7 @@ TEST_F(UnixEngineTest, HalfCloseAfterTheConnectionWasClosedIsQuiet) {
   auto attached = client->AttachExec(Context::background(), "e1", true);
   ASSERT_TRUE(attached.ok()) << attached.error().text();
   char chunk[16];
-  while (attached.value()->read(chunk, sizeof chunk).bytes > 0) {
+  while (attached.value()->read(chunk, sizeof chunk).ok()) {
   }
   ASSERT_TRUE(attached.value()->close().ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -587,8 +587,9 @@ TEST_F(UnixEngineTest, AttachTakesOverOnlyASwitchedConnection) {
     }
     ASSERT_TRUE(attached.ok()) << attached.error().text();
     char chunk[16];
-    ReadResult got = attached.value()->read(chunk, sizeof chunk);
-    EXPECT_EQ(std::string(chunk, got.bytes), "stream");
+    Result<std::size_t> got = attached.value()->read(chunk, sizeof chunk);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(std::string(chunk, got.value()), "stream");
   }
 }
 
