@@ -121,7 +121,8 @@ class Clients:
         with os.fdopen(report_r, "rb") as f:
             report = f.read().decode()
         if proc.returncode != 0 or not report:
-            raise RuntimeError(f"{client}: the measuring helper failed: {err.decode(errors='replace')}")
+            raise RuntimeError(f"{client}: the measuring helper failed: "
+                               f"{err.decode(errors='replace')}")
         figures = json.loads(report)
         if figures["status"] != 0:
             raise RuntimeError(f"{client}: exit status {figures['status']}: "
@@ -224,7 +225,8 @@ def wait_for(master, wanted, limit_s=10.0):
     while wanted not in seen:
         left = deadline - time.monotonic()
         if left <= 0:
-            raise RuntimeError(f"no {wanted!r} from the terminal within {limit_s}s (got {seen[-200:]!r})")
+            raise RuntimeError(f"no {wanted!r} from the terminal within {limit_s}s "
+                               f"(got {seen[-200:]!r})")
         ready, _, _ = select.select([master], [], [], left)
         if ready:
             seen += os.read(master, 4096)
@@ -361,29 +363,6 @@ def relay(target_port, delay_ms):
         proc.wait()
 
 
-def run_scenario(name, runs, once):
-    """Warm-up, then `runs` rounds alternating the clients; samples per client."""
-    samples = {LAUNCHER: [], STOCK: []}
-    for client in (LAUNCHER, STOCK):
-        once(client, warm_up=True)
-    for i in range(runs):
-        order = (LAUNCHER, STOCK) if i % 2 == 0 else (STOCK, LAUNCHER)
-        for client in order:
-            samples[client].append(once(client, warm_up=False))
-    print(f"  {name}: {runs} runs each", file=sys.stderr, flush=True)
-    return samples
-
-
-def median(samples, key):
-    return statistics.median(s[key] for s in samples)
-
-
-def load_text():
-    with open("/proc/loadavg") as f:
-        one, five, fifteen = f.read().split()[:3]
-    return f"load average {one} {five} {fifteen} on {os.cpu_count()} CPUs"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--launcher", required=True, help="the vornex binary")
@@ -443,12 +422,10 @@ def main():
             if n > 0 and only and "start" not in only:
                 continue
             eng = engines_running.enter_context(engine_running(state, kind, args.downloads))
-            if n == 0:
-                results.update(run_scenarios(args, eng, only, size, tty_size, keys, runs,
-                                             start_runs))
-            else:
-                results.update(run_scenarios(args, eng, {"start"}, size, tty_size, keys, runs,
-                                             start_runs, suffix=f" {kind}"))
+            # The first engine runs the scenarios asked for, the others the start.
+            results.update(run_scenarios(args, eng, only if n == 0 else {"start"}, size,
+                                         tty_size, keys, runs, start_runs,
+                                         suffix="" if n == 0 else f" {kind}"))
             load_after = load_text()
 
     remote_only = {"start", "roundtrip"} & (only or {"start", "roundtrip"})

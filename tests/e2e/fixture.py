@@ -18,6 +18,7 @@ test engine or a scripted fake one, and look at everything it did.
     with FakeEngine() as fake:          # scripted engine on a Unix socket
         fake.happy_path(exit_code=3, output=[frame(1, b"hi\\n")])
         r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url})
+        r = run_against(fake)           # the same; start_against likewise
         fake.requests                   # every request, in order
 
     with start_launcher(tty=(24, 80), env=..., args=...) as run:   # interactive
@@ -198,6 +199,39 @@ class ContainerTestCase(unittest.TestCase):
         container = engine_container()
         cls.c = container.__enter__()
         cls.addClassCleanup(container.__exit__, None, None, None)
+
+
+def fake_engine_env(fake, env=None):
+    """The environment of a run against the scripted engine `fake`: the
+    container "web" there, with the variables of env on top."""
+    return {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url, **(env or {})}
+
+
+def run_against(fake, env=None, **kwargs):
+    """run_launcher against the scripted engine `fake` (see fake_engine_env)."""
+    return run_launcher(env=fake_engine_env(fake, env), **kwargs)
+
+
+def start_against(fake, env=None, **kwargs):
+    """start_launcher against the scripted engine `fake` (see fake_engine_env)."""
+    return start_launcher(env=fake_engine_env(fake, env), **kwargs)
+
+
+def trap_loop(trap, condition=":", end=""):
+    """A shell script that sets `trap`, says ready, then sleeps in a loop
+    while `condition` holds and runs `end`: a command that waits for a signal
+    and shows what it got."""
+    return f"{trap}; echo ready; while {condition}; do sleep 0.05; done{end}"
+
+
+def fresh_pty_attributes():
+    """The modes of a new pty: what a tty run finds and must leave behind."""
+    master, slave = os.openpty()
+    try:
+        return termios.tcgetattr(master)
+    finally:
+        os.close(master)
+        os.close(slave)
 
 
 def _default_docker_host():

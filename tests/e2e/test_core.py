@@ -11,6 +11,7 @@ The launcher runs with no API version set: it must find one the engine takes.
 VORNEX_E2E_ENGINES names each engine's state directory (kind=DIR,...; CTest
 sets it); an engine it does not name is skipped."""
 
+import contextlib
 import hashlib
 import os
 import re
@@ -21,7 +22,7 @@ import unittest
 import uuid
 
 from engine import KINDS, Engine
-from fixture import run_launcher, start_launcher
+from fixture import run_launcher, start_launcher, trap_loop
 
 SIZE = (24, 80)
 SIZE_LINE = re.compile(rb"^(\d+) (\d+)\r?$", re.MULTILINE)
@@ -81,6 +82,14 @@ class CoreCases:
 
     def in_container(self, script):
         return self.engine.docker("exec", self.c.name, "sh", "-c", script).stdout
+
+    @contextlib.contextmanager
+    def trapping(self, trap, condition=":", end=""):
+        """A run of trap_loop(trap, condition, end), yielded once the trap is
+        in place."""
+        with self.start(["sh", "-c", trap_loop(trap, condition, end)], stdin=None) as run:
+            run.read_until(b"ready")
+            yield run
 
     def test_exit_code_with_and_without_tty(self):
         for code in (0, 3, 255):
@@ -171,10 +180,7 @@ class CoreCases:
 
     def test_usr1_is_passed_on_and_the_run_goes_on(self):
         tag = uuid.uuid4().hex[:8]
-        script = (f'trap "echo usr1" USR1; echo ready; '
-                  f'while [ ! -e /tmp/stop-{tag} ]; do sleep 0.05; done; exit 7')
-        with self.start(["sh", "-c", script], stdin=None) as run:
-            run.read_until(b"ready")
+        with self.trapping('trap "echo usr1" USR1', f"[ ! -e /tmp/stop-{tag} ]", "; exit 7") as run:
             for n in (1, 2):
                 run.signal(signal.SIGUSR1)
                 # The relay asks the engine for the process first; the suite's
@@ -187,10 +193,7 @@ class CoreCases:
 
     def test_term_is_passed_on_and_the_launcher_exits_1(self):
         tag = uuid.uuid4().hex[:8]
-        script = (f'trap "echo term > /tmp/got-{tag}; exit 0" TERM; echo ready; '
-                  f'while :; do sleep 0.05; done')
-        with self.start(["sh", "-c", script], stdin=None) as run:
-            run.read_until(b"ready")
+        with self.trapping(f'trap "echo term > /tmp/got-{tag}; exit 0" TERM') as run:
             run.signal(signal.SIGTERM)
             r = run.wait()
         self.assertEqual((r.status, r.stderr), (1, b""))

@@ -14,7 +14,6 @@ import os
 import signal
 import struct
 import tempfile
-import termios
 import threading
 import time
 import unittest
@@ -22,7 +21,8 @@ import warnings
 
 import engine as engine_control
 from fixture import (SANITIZER_VARIABLES, ContainerTestCase, FakeEngine, engine_container,
-                     frame, parse_lines, run_launcher, running_engine, start_launcher)
+                     frame, fresh_pty_attributes, parse_lines, run_against, run_launcher,
+                     running_engine, start_launcher)
 from engine import default_state_dir
 
 SIZE = (24, 80)
@@ -32,16 +32,6 @@ BLOCK = 4_000_000
 WRITE_THEN_WAIT = (f"head -c {BLOCK} /dev/zero | tr '\\0' x; echo END; "
                    "touch /tmp/written; sleep 1000")
 COMPLAINT = b"vornex: could not write event: "
-
-
-def fresh_pty_attributes():
-    """The modes of a new pty: what the launcher found and must leave."""
-    master, slave = os.openpty()
-    try:
-        return termios.tcgetattr(master)
-    finally:
-        os.close(master)
-        os.close(slave)
 
 
 def expected_block(tty):
@@ -153,10 +143,6 @@ class DribblingEngine(FakeEngine):
 
 
 class OddAnswersTest(unittest.TestCase):
-    def run_fake(self, fake, env=None, **kwargs):
-        return run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url, **(env or {})},
-                            **kwargs)
-
     def test_answers_one_byte_at_a_time(self):
         out = [b"first\n", b"", bytes(range(256)), b"\n" * 3, b"last"]
         err = [b"e1\n", b"e\xff2\n"]
@@ -170,8 +156,8 @@ class OddAnswersTest(unittest.TestCase):
                 # on a terminal they would mix with the output.
                 # The input stays open, so the only line of the pump is
                 # the end of the output.
-                r = self.run_fake(fake, tty=tty, env={"MV_LOG_LEVEL": "warn" if tty else "debug"},
-                                  stdin=None)
+                r = run_against(fake, tty=tty, env={"MV_LOG_LEVEL": "warn" if tty else "debug"},
+                                stdin=None)
                 self.assertEqual(r.status, 9, r.stderr + r.stdout[-300:])
                 if tty:
                     self.assertEqual(r.stdout, raw)
@@ -197,7 +183,7 @@ class OddAnswersTest(unittest.TestCase):
         with FakeEngine() as fake:
             fake.happy_path(exit_code=4, output=[frame(2, b"before\n"), frame(1, data),
                                                  frame(2, b"after\n")])
-            r = self.run_fake(fake, timeout_s=120)
+            r = run_against(fake, timeout_s=120)
         self.assertEqual(r.status, 4, r.stderr[-500:])
         self.assertEqual(len(r.stdout), len(data))
         self.assertEqual(hashlib.sha256(r.stdout).hexdigest(), hashlib.sha256(data).hexdigest())
@@ -239,7 +225,7 @@ class OddAnswersTest(unittest.TestCase):
             reader = threading.Thread(target=drain, daemon=True)
             reader.start()
             fake.happy_path(exit_code=4, output=[send])
-            r = self.run_fake(fake, timeout_s=240, binary="/bin/sh",
+            r = run_against(fake, timeout_s=240, binary="/bin/sh",
                               args=["-c", 'exec "$0" > "$1"', os.environ["VORNEX_BIN"], fifo])
             reader.join(30)
         self.assertEqual(r.status, 4, r.stderr[-500:])
@@ -259,8 +245,8 @@ class LogFaultsTest(unittest.TestCase):
         # The input stays open: its end would be logged by a task that the
         # exit does not wait for, so that line and its complaint may or may
         # not make it.
-        return run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url,
-                                 "MV_LOG_LEVEL": "debug", **(env or {})}, stdin=None, **kwargs)
+        return run_against(fake, env={"MV_LOG_LEVEL": "debug", **(env or {})}, stdin=None,
+                           **kwargs)
 
     def check_complaints(self, stderr, reason):
         """Standard error holds whole JSON lines and as many complaints, each

@@ -16,8 +16,8 @@ import unittest
 import uuid
 
 from fixture import (ContainerTestCase, FakeEngine, WaitFor, exit_delay_s,
-                     assert_nothing_logged_but_a_late_resize, run_launcher, running_engine,
-                     start_launcher)
+                     assert_nothing_logged_but_a_late_resize, fresh_pty_attributes, run_against,
+                     running_engine, start_against, start_launcher, trap_loop)
 
 EXEC_ID = "e7ec" * 16
 TERMINATION = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)
@@ -79,15 +79,6 @@ def exec_state(fake, pid, running=True, exit_code=0):
     return state
 
 
-def fresh_pty_attributes():
-    master, slave = os.openpty()
-    try:
-        return termios.tcgetattr(master)
-    finally:
-        os.close(master)
-        os.close(slave)
-
-
 def inspections(fake):
     return [r for r in fake.requests if r.method == "GET" and r.path.endswith(f"/exec/{EXEC_ID}/json")]
 
@@ -98,8 +89,7 @@ class FakeEngineSignalTest(unittest.TestCase):
         writes "q"; the engine names `pid` as the exec's process."""
         fake.happy_path(exec_id=EXEC_ID, output=[WaitFor(b"q", timeout_s=60)])
         self.state = exec_state(fake, pid, exit_code=exit_code)
-        env = {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url}
-        return start_launcher(env=env, stdin=None, **kwargs)
+        return start_against(fake, stdin=None, **kwargs)
 
     def finish(self, run):
         self.state["Running"] = False
@@ -160,8 +150,7 @@ class FakeEngineSignalTest(unittest.TestCase):
         with Canary() as canary, FakeEngine() as fake:
             fake.happy_path(exec_id=EXEC_ID, output=[lambda conn: forwarding.wait(20)])
             fake.route("GET", rf"/v[\d.]+/exec/{EXEC_ID}/json", handler=inspect)
-            env = {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url}
-            with start_launcher(env=env, stdin=None) as run:
+            with start_against(fake, stdin=None) as run:
                 self.attached(fake)
                 run.signal(signal.SIGTERM)
                 r = run.wait()
@@ -185,9 +174,8 @@ class FakeEngineSignalTest(unittest.TestCase):
                 if name == "inspection fails":
                     fake.route("GET", rf"/v[\d.]+/exec/{EXEC_ID}/json", status=500,
                                body={"message": "engine trouble"})
-                env = {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url}
-                with start_launcher(env=env, stdin=None, binary="/bin/sh",
-                                    args=["-c", script, os.environ["VORNEX_BIN"]]) as run:
+                with start_against(fake, stdin=None, binary="/bin/sh",
+                                   args=["-c", script, os.environ["VORNEX_BIN"]]) as run:
                     if name == "exec ended":
                         state.update(Pid=run.pid, Running=False)
                     self.attached(fake)
@@ -209,8 +197,7 @@ class FakeEngineSignalTest(unittest.TestCase):
             with self.subTest(sig=sig.name), FakeEngine() as fake:
                 fake.happy_path(exec_id=EXEC_ID, output=[WaitFor(b"q", timeout_s=60)])
                 fake.route("GET", rf"/v[\d.]+/exec/{EXEC_ID}/json", body={}, delay_s=30)
-                env = {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url}
-                with start_launcher(env=env, tty=(24, 80), timeout_s=20) as run:
+                with start_against(fake, tty=(24, 80), timeout_s=20) as run:
                     self.attached(fake)
                     launcher = run.pid
                     self.assertNotEqual(run.tty_attributes(), fresh_pty_attributes(), "not raw")
@@ -231,8 +218,7 @@ class FakeEngineSignalTest(unittest.TestCase):
             fake.route("POST", rf"/v[\d.]+/exec/{EXEC_ID}/resize", status=201, body="",
                        delay_s=60)
             started = time.monotonic()
-            r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url},
-                             tty=(24, 80), stdin=None, timeout_s=10)
+            r = run_against(fake, tty=(24, 80), stdin=None, timeout_s=10)
             took = time.monotonic() - started
             fake.wait_for("POST", rf"/v[\d.]+/exec/{EXEC_ID}/resize")
         self.assertEqual((r.status, r.stdout), (4, b"done\r\n"))
@@ -244,8 +230,7 @@ class FakeEngineSignalTest(unittest.TestCase):
             state = exec_state(fake, canary.pid)
             fake.route("POST", r"/v[\d.]+/containers/[^/]+/exec", status=201,
                        body={"Id": EXEC_ID}, delay_s=1.5)
-            env = {"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url}
-            with start_launcher(env=env, stdin=None) as run:
+            with start_against(fake, stdin=None) as run:
                 fake.wait_for("POST", r"/v[\d.]+/containers/[^/]+/exec")
                 run.signal(signal.SIGUSR2)
                 self.attached(fake)
@@ -287,8 +272,7 @@ class RealEngineSignalTest(ContainerTestCase):
     def test_usr1_three_times_reaches_the_trap_three_times(self):
         tag = uuid.uuid4().hex[:8]
         others = self.bystander(tag)
-        script = (f'trap "echo usr1" USR1; echo ready; '
-                  f'while [ ! -e /tmp/stop-{tag} ]; do sleep 0.05; done; exit 7')
+        script = trap_loop('trap "echo usr1" USR1', f"[ ! -e /tmp/stop-{tag} ]", "; exit 7")
         with self.start(script, stdin=None) as run:
             run.read_until(b"ready")
             time.sleep(0.2)
@@ -307,8 +291,8 @@ class RealEngineSignalTest(ContainerTestCase):
         others = self.bystander(tag)
         # The trap notes the signal, then takes its time: the launcher must
         # be gone long before the process is.
-        script = (f'trap "echo term > /tmp/got-{tag}; sleep 30; echo done > /tmp/done-{tag}" TERM;'
-                  f' echo ready; while :; do sleep 0.05; done')
+        script = trap_loop(
+            f'trap "echo term > /tmp/got-{tag}; sleep 30; echo done > /tmp/done-{tag}" TERM')
         with self.start(script, stdin=None) as run:
             run.read_until(b"ready")
             time.sleep(0.2)
@@ -326,8 +310,7 @@ class RealEngineSignalTest(ContainerTestCase):
         # relay; the handler waits for the forward, so the trap always runs.
         for attempt in range(3):
             tag = uuid.uuid4().hex[:8]
-            script = (f'trap "echo int > /tmp/int-{tag}" INT; echo ready; '
-                      f'while :; do sleep 0.05; done')
+            script = trap_loop(f'trap "echo int > /tmp/int-{tag}" INT')
             with self.subTest(attempt=attempt), self.start(script, tty=(24, 80)) as run:
                 run.read_until(b"ready")
                 time.sleep(0.2)

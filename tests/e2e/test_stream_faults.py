@@ -7,11 +7,11 @@ came before it, and the report the failure tables promise."""
 
 import os
 import random
-import termios
 import unittest
 
 from fake_engine import RAW_STREAM_HEAD
-from fixture import Delay, FakeEngine, WaitFor, frame, parse_lines, run_launcher
+from fixture import (Delay, FakeEngine, WaitFor, frame, fresh_pty_attributes, parse_lines,
+                     run_against)
 
 CONTAINER = "c0ffee" * 10 + "0123"
 EXEC = "e7ec" * 16
@@ -20,22 +20,8 @@ START = f"{V}/exec/{EXEC}/start"
 INSPECT_EXEC = f"{V}/exec/{EXEC}/json"
 
 
-def run(fake, env=None, **kwargs):
-    return run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url, **(env or {})},
-                        **kwargs)
-
-
 def lines_without_time(data):
     return [{k: v for k, v in line.items() if k != "time"} for line in parse_lines(data)]
-
-
-def fresh_pty_attributes():
-    master, slave = os.openpty()
-    try:
-        return termios.tcgetattr(master)
-    finally:
-        os.close(master)
-        os.close(slave)
 
 
 def paths(fake, method):
@@ -52,7 +38,7 @@ class AttachTest(unittest.TestCase):
             with self.subTest(status=status), FakeEngine() as fake:
                 fake.happy_path()
                 fake.route("POST", START, status=status, body=body)
-                r = run(fake)
+                r = run_against(fake)
                 self.assertEqual((r.status, r.stdout), (1, b""))
                 self.assertEqual(lines_without_time(r.stderr), [{"level": "fatal", "error": error}])
                 self.assertEqual(r.logs["vornex.log"], r.stderr)
@@ -69,7 +55,7 @@ class AttachTest(unittest.TestCase):
             with self.subTest(tty=tty), FakeEngine() as fake:
                 fake.happy_path()
                 fake.route("POST", START, raw=answer)
-                r = run(fake, tty=tty)
+                r = run_against(fake, tty=tty)
                 self.assertEqual(r.status, 1, r.stdout + r.stderr)
                 self.assertEqual(lines_without_time(r.logs["vornex.log"]), [
                     {"level": "fatal", "error": "Error response from daemon: No such exec instance"}])
@@ -86,7 +72,7 @@ class AttachTest(unittest.TestCase):
             fake.happy_path(exit_code=6)
             fake.route("POST", START, raw=b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
                        + frame(1, b"taken over\n") + frame(2, b"and err\n"))
-            r = run(fake)
+            r = run_against(fake)
         self.assertEqual((r.status, r.stdout, r.stderr), (6, b"taken over\n", b"and err\n"))
 
     def test_bytes_that_came_with_the_upgrade_answer_come_first_and_in_order(self):
@@ -104,7 +90,7 @@ class AttachTest(unittest.TestCase):
             # One send: the head and the whole stream reach the launcher
             # together, so its first read holds frames behind the head.
             fake.route("POST", START, raw=RAW_STREAM_HEAD + b"".join(frames))
-            r = run(fake)
+            r = run_against(fake)
         self.assertEqual(r.status, 2, r.stderr[-500:])
         self.assertEqual(r.stdout, out)
         self.assertEqual(r.stderr, err)
@@ -114,7 +100,7 @@ class AttachTest(unittest.TestCase):
         with FakeEngine() as fake:
             fake.happy_path(exit_code=3)
             fake.route("POST", START, raw=RAW_STREAM_HEAD + b"first|" + data)
-            r = run(fake, tty=(24, 80))
+            r = run_against(fake, tty=(24, 80))
         self.assertEqual(r.status, 3, r.stdout[-500:])
         # Raw mode turns the output processing off: every byte as sent.
         self.assertEqual(r.stdout, b"first|" + data)
@@ -128,7 +114,7 @@ class PipedInputOnTtyTest(unittest.TestCase):
         data = b"piped\x10x\x10\x10y\n"
         with FakeEngine() as fake:
             stream = fake.happy_path(exit_code=4, output=[WaitFor(data + b"\x04"), b"out\n"])
-            r = run(fake, tty=(24, 80), stdin_pipe=True, stdin=data)
+            r = run_against(fake, tty=(24, 80), stdin_pipe=True, stdin=data)
         self.assertEqual(r.status, 4, r.stdout)
         self.assertEqual(stream.received, data + b"\x04")
         self.assertEqual(fake.wait_for("POST", START).json(), {"Detach": False, "Tty": True})
@@ -147,7 +133,7 @@ class FrameTest(unittest.TestCase):
             with self.subTest(error=error), FakeEngine() as fake:
                 fake.happy_path(output=[frame(1, b"one\n"), frame(2, b"err\n"), frame(0, big),
                                         bad + frame(1, b"never")])
-                r = run(fake)
+                r = run_against(fake)
                 self.assertEqual(r.status, 1)
                 self.assertEqual(r.stdout, b"one\n" + big)
                 self.assertTrue(r.stderr.startswith(b"err\n"), r.stderr[:200])
@@ -163,7 +149,7 @@ class FrameTest(unittest.TestCase):
             for end in ("close", "drop"):
                 with self.subTest(cut=cut, end=end), FakeEngine() as fake:
                     fake.happy_path(exit_code=5, output=[whole, cut], end=end)
-                    r = run(fake)
+                    r = run_against(fake)
                     self.assertEqual((r.status, r.stdout, r.stderr), (5, b"whole\n", b"e\n"))
                     self.assertEqual(r.logs, {})
 
@@ -173,7 +159,7 @@ class FrameTest(unittest.TestCase):
             with self.subTest(tty=tty), FakeEngine(tcp=True) as fake:
                 fake.happy_path(exit_code=5, output=[b"whole\n" if tty else frame(1, b"whole\n")],
                                 end="drop")
-                r = run(fake, tty=tty)
+                r = run_against(fake, tty=tty)
                 self.assertEqual(r.status, 1)
                 self.assertTrue(r.stdout.startswith(b"whole\n"), r.stdout)
                 last = lines_without_time(r.logs["vornex.log"])[-1]
@@ -188,7 +174,7 @@ class FrameTest(unittest.TestCase):
         # (SIGPIPE) nor decide the run: the output's orderly end does.
         with FakeEngine() as fake:
             fake.happy_path(exit_code=5, output=[frame(1, b"early\n"), Delay(0.2)], end="drop")
-            r = run(fake, stdin=os.urandom(32 << 20))
+            r = run_against(fake, stdin=os.urandom(32 << 20))
         self.assertEqual((r.status, r.stdout), (5, b"early\n"), r.stderr)
         self.assertEqual({line["level"] for line in parse_lines(r.stderr)} - {"warn"}, set(),
                          r.stderr)
@@ -200,7 +186,7 @@ class FrameTest(unittest.TestCase):
             with self.subTest(answer=answer), FakeEngine() as fake:
                 fake.happy_path(exit_code=0, output=[frame(1, b"done\n")])
                 fake.route("GET", INSPECT_EXEC, **answer)
-                r = run(fake)
+                r = run_against(fake)
                 self.assertEqual((r.status, r.stdout, r.stderr, r.logs), (1, b"done\n", b"", {}))
 
 
@@ -216,7 +202,7 @@ class FrameTest(unittest.TestCase):
                 fake.happy_path(output=[frame(1, b"done\n")])
                 fake.route("GET", INSPECT_EXEC, body={"ID": EXEC, "Running": False, "Pid": 7,
                                                       **fields})
-                r = run(fake)
+                r = run_against(fake)
                 self.assertEqual((r.status, r.stdout, r.stderr, r.logs), (status, b"done\n", b"", {}))
 
 
@@ -228,7 +214,7 @@ class ExecSetUpTest(unittest.TestCase):
                 fake.happy_path()
                 fake.route("POST", f"{V}/containers/{CONTAINER}/exec", status=409,
                            body={"message": message})
-                r = run(fake, env={"MV_LOG_LEVEL": level})
+                r = run_against(fake, env={"MV_LOG_LEVEL": level})
                 self.assertEqual((r.status, r.stdout), (1, b""))
                 lines = [line for line in lines_without_time(r.stderr) if "exec-config" not in line
                          and "api-version" not in line]
@@ -245,7 +231,7 @@ class ExecSetUpTest(unittest.TestCase):
             fake.happy_path()
             fake.route("GET", f"{V}/containers/{CONTAINER}/json", status=404,
                        body={"message": message})
-            r = run(fake)
+            r = run_against(fake)
         self.assertEqual(r.status, 1)
         [line] = lines_without_time(r.stderr)
         self.assertEqual((line["level"], list(line)), ("fatal", ["level", "error"]))
@@ -260,7 +246,7 @@ class ConsoleOutputTest(unittest.TestCase):
         # launcher.
         with FakeEngine() as fake:
             fake.happy_path(output=[frame(2, b"err first\n"), frame(1, b"lost")])
-            r = run(fake, binary="/bin/sh",
+            r = run_against(fake, binary="/bin/sh",
                     args=["-c", 'exec "$0" >/dev/full', os.environ["VORNEX_BIN"]])
         self.assertEqual(r.status, 1, r.stderr)
         self.assertTrue(r.stderr.startswith(b"err first\n"), r.stderr)

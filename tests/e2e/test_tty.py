@@ -9,21 +9,11 @@ import termios
 import time
 import unittest
 
-from fixture import (ContainerTestCase, assert_nothing_logged_but_a_late_resize, run_launcher,
-                     running_engine, start_launcher)
+from fixture import (ContainerTestCase, assert_nothing_logged_but_a_late_resize,
+                     fresh_pty_attributes, run_launcher, running_engine, start_launcher)
 
 IFLAG, OFLAG, CFLAG, LFLAG, CC = 0, 1, 2, 3, 6
 SIZE = (24, 80)
-
-
-def fresh_pty_attributes():
-    """What a new pty starts with: the modes the launcher finds and must leave."""
-    master, slave = os.openpty()
-    try:
-        return termios.tcgetattr(master)
-    finally:
-        os.close(master)
-        os.close(slave)
 
 
 def is_raw(attrs):

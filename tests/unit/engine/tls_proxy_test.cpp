@@ -89,6 +89,35 @@ class TlsTest : public ::testing::Test {
     return client.value();
   }
 
+  // Opens a TLS connection to server, starts an exec on it and takes the
+  // upgraded stream, with what the engine sent after its 101 answer first in
+  // line; nullptr (and a failure) when the upgrade does not happen.
+  static std::unique_ptr<ByteTransport> upgradedStream(const ScriptedServer& server) {
+    auto settings =
+        parseSettings(testing::variables({{"DOCKER_HOST", server.tcpHost()},
+                                          {"DOCKER_CERT_PATH", certs().clientDir("client-dir")}}))
+            .value();
+    auto connector = Connector::create(settings).value();
+    ApiClient client(connector);
+    Result<std::unique_ptr<ByteTransport>> transport = connector->open(Deadline::none());
+    if (!transport.ok()) {
+      ADD_FAILURE() << transport.error().text();
+      return nullptr;
+    }
+    std::string leftover;
+    Result<ResponseHead> head = sendAndReadHead(
+        *transport.value(), client.buildRequest("POST", "/exec/e/start", "{}"), leftover);
+    if (!head.ok()) {
+      ADD_FAILURE() << head.error().text();
+      return nullptr;
+    }
+    if (head->status != 101u) {
+      ADD_FAILURE() << "answer " << head->status << " instead of 101";
+      return nullptr;
+    }
+    return std::make_unique<BufferedTransport>(std::move(transport.value()), leftover);
+  }
+
  private:
   static Certificates* certificates_;
 };
@@ -250,33 +279,21 @@ TEST_F(TlsTest, UpgradedTlsConnectionCarriesBothWaysAndHalfCloses) {
         connection.write("answer");
       },
       certs().server("server", "good"));
-  auto settings =
-      parseSettings(testing::variables({{"DOCKER_HOST", server.tcpHost()},
-                                        {"DOCKER_CERT_PATH", certs().clientDir("client-dir")}}))
-          .value();
-  auto connector = Connector::create(settings).value();
-  ApiClient client(connector);
-  Result<std::unique_ptr<ByteTransport>> transport = connector->open(Deadline::none());
-  ASSERT_TRUE(transport.ok()) << transport.error().text();
-  std::string leftover;
-  Result<ResponseHead> head = sendAndReadHead(
-      *transport.value(), client.buildRequest("POST", "/exec/e/start", "{}"), leftover);
-  ASSERT_TRUE(head.ok()) << head.error().text();
-  EXPECT_EQ(head->status, 101u);
-  BufferedTransport attached(std::move(transport.value()), leftover);
+  std::unique_ptr<ByteTransport> attached = upgradedStream(server);
+  ASSERT_NE(attached, nullptr);
   // A reader waits while the writer sends: the two directions run at once.
   std::string output;
   std::thread reader([&] {
     char chunk[64];
     for (;;) {
-      Result<std::size_t> count = attached.readSome(chunk, sizeof chunk);
+      Result<std::size_t> count = attached->readSome(chunk, sizeof chunk);
       if (!count.ok() || count.value() == 0) return;
       output.append(chunk, count.value());
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(attached.writeAll("typed input").ok());
-  EXPECT_TRUE(attached.shutdownSend().ok());
+  EXPECT_TRUE(attached->writeAll("typed input").ok());
+  EXPECT_TRUE(attached->shutdownSend().ok());
   reader.join();
   EXPECT_EQ(output, "early answer");
   EXPECT_EQ(received, "typed input");
@@ -293,19 +310,8 @@ TEST_F(TlsTest, WritesToAnEngineThatHasGoneAreAFaultNotASigpipe) {
         connection.write("HTTP/1.1 101 UPGRADED\r\nUpgrade: tcp\r\n\r\n");
       },
       certs().server("server", "good"));
-  auto settings =
-      parseSettings(testing::variables({{"DOCKER_HOST", server.tcpHost()},
-                                        {"DOCKER_CERT_PATH", certs().clientDir("client-dir")}}))
-          .value();
-  auto connector = Connector::create(settings).value();
-  ApiClient client(connector);
-  Result<std::unique_ptr<ByteTransport>> transport = connector->open(Deadline::none());
-  ASSERT_TRUE(transport.ok()) << transport.error().text();
-  std::string leftover;
-  Result<ResponseHead> head = sendAndReadHead(
-      *transport.value(), client.buildRequest("POST", "/exec/e/start", "{}"), leftover);
-  ASSERT_TRUE(head.ok()) << head.error().text();
-  ASSERT_EQ(head->status, 101u);
+  std::unique_ptr<ByteTransport> attached = upgradedStream(server);
+  ASSERT_NE(attached, nullptr);
   // Whatever stays in flight, writes meet the closed socket well before the
   // end of the loop.  The first failure reports the reset; once that has been
   // taken (here by the write itself, in a run often by the reader), the
@@ -313,7 +319,7 @@ TEST_F(TlsTest, WritesToAnEngineThatHasGoneAreAFaultNotASigpipe) {
   const std::string chunk(16384, 'x');
   std::vector<std::string> faults;
   for (int i = 0; i < 4096 && faults.size() < 3; ++i) {
-    if (Status written = transport.value()->writeAll(chunk); !written) {
+    if (Status written = attached->writeAll(chunk); !written) {
       faults.push_back(written.error().text());
     }
   }
