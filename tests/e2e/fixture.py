@@ -217,6 +217,16 @@ def start_against(fake, env=None, **kwargs):
     return start_launcher(env=fake_engine_env(fake, env), **kwargs)
 
 
+def wait_until(predicate, timeout_s=10, what="condition"):
+    """Polls predicate until it holds; an AssertionError naming `what` after
+    timeout_s."""
+    deadline = time.monotonic() + timeout_s
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
 def trap_loop(trap, condition=":", end=""):
     """A shell script that sets `trap`, says ready, then sleeps in a loop
     while `condition` holds and runs `end`: a command that waits for a signal

@@ -22,7 +22,7 @@ import unittest
 import uuid
 
 from engine import KINDS, Engine
-from fixture import run_launcher, start_launcher, trap_loop
+from fixture import run_launcher, start_launcher, trap_loop, wait_until
 
 SIZE = (24, 80)
 SIZE_LINE = re.compile(rb"^(\d+) (\d+)\r?$", re.MULTILINE)
@@ -39,14 +39,6 @@ def configured_engines():
 
 def sizes_in(output):
     return [(int(r), int(c)) for r, c in SIZE_LINE.findall(output)]
-
-
-def wait_until(predicate, timeout_s=10, what="condition"):
-    deadline = time.monotonic() + timeout_s
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
 
 
 def api_at_least(version, wanted):

@@ -17,19 +17,11 @@ import uuid
 
 from fixture import (ContainerTestCase, FakeEngine, WaitFor, exit_delay_s,
                      assert_nothing_logged_but_a_late_resize, fresh_pty_attributes, run_against,
-                     running_engine, start_against, start_launcher, trap_loop)
+                     running_engine, start_against, start_launcher, trap_loop, wait_until)
 
 EXEC_ID = "e7ec" * 16
 TERMINATION = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)
 TRAPPED = ("HUP", "INT", "QUIT", "TERM", "USR1", "USR2")
-
-
-def wait_until(predicate, timeout_s=10, what="condition"):
-    deadline = time.monotonic() + timeout_s
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.01)
 
 
 class Canary:

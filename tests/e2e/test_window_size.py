@@ -9,7 +9,7 @@ import signal
 import time
 import unittest
 
-from fixture import ContainerTestCase, FakeEngine, WaitFor, start_launcher
+from fixture import ContainerTestCase, FakeEngine, WaitFor, start_launcher, wait_until
 
 EXEC_ID = "e7ec" * 16
 WARNING = "failed to resize tty, using default size"
@@ -26,14 +26,6 @@ def resize_requests(fake):
 
 def requested_size(request):
     return int(request.query["h"][0]), int(request.query["w"][0])
-
-
-def wait_until(predicate, timeout_s=10, what="condition"):
-    deadline = time.monotonic() + timeout_s
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.01)
 
 
 def change_window_until(run, sizes, seen, timeout_s=3):
