@@ -174,13 +174,19 @@ class FakeEngineSignalTest(unittest.TestCase):
                     with open(f"/proc/{run.pid}/task/{run.pid}/children") as f:
                         launcher = int(f.read().split()[0])
                     os.kill(launcher, signal.SIGUSR1)
-                    wait_until(lambda: len(inspections(fake)) == 1, what="the USR1 inspection")
-                    time.sleep(0.2)
+                    wait_until(lambda: inspections(fake), what="the USR1 inspection")
+                    # A running exec without a Pid is asked again for a second
+                    # (the engine records the Pid a moment after the start).
+                    time.sleep(1.3 if name == "pid 0" else 0.2)
                     self.assertIsNone(run._proc.poll(), "a user signal ended the run")
+                    asked = len(inspections(fake))
                     os.kill(launcher, signal.SIGHUP)
                     r = run.wait()
                 self.assertEqual(r.stdout, b"launcher-status=1\n", r.stderr)
-                self.assertEqual(len(inspections(fake)), 2)
+                if name == "pid 0":
+                    self.assertGreater(asked, 1)
+                else:
+                    self.assertEqual(len(inspections(fake)), 2)
 
     def test_termination_signal_ends_the_run_within_2_s_while_the_engine_holds_the_inspection(self):
         # The engine takes the inspection and never answers: the launcher is

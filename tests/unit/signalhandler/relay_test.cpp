@@ -29,11 +29,13 @@ namespace {
 constexpr int kPatienceMs = 5000;
 
 // Answers InspectExec with a scripted Pid of a running exec (or of one that
-// has ended), or fails; counts the inspections.
+// has ended), or fails; counts the inspections.  The first pid_late answers
+// of a running exec give Pid 0, as an engine does that has not yet recorded
+// the process.
 class FakeEngine final : public test_support::StubEngine {
  public:
-  explicit FakeEngine(std::optional<long long> pid, bool running = true)
-      : pid_(pid), running_(running) {}
+  explicit FakeEngine(std::optional<long long> pid, bool running = true, int pid_late = 0)
+      : pid_(pid), running_(running), pid_late_(pid_late) {}
 
   Result<engine::ExecInspect> InspectExec(const Context&, std::string_view exec_id) override {
     ++inspections;
@@ -45,7 +47,7 @@ class FakeEngine final : public test_support::StubEngine {
     while (hang) std::this_thread::sleep_for(std::chrono::seconds(1));
     if (!pid_) return Error("Error response from daemon: No such exec instance: e1");
     engine::ExecInspect inspected;
-    inspected.Pid = *pid_;
+    inspected.Pid = inspections <= pid_late_ ? 0 : *pid_;
     inspected.Running = running_;
     return inspected;
   }
@@ -58,6 +60,7 @@ class FakeEngine final : public test_support::StubEngine {
  private:
   std::optional<long long> pid_;
   bool running_;
+  int pid_late_;
 };
 
 // A child process that stands in for the exec's process: it takes the given
@@ -146,6 +149,17 @@ TEST(ForwardSignal, SendsTheSameSignalToTheExecsProcess) {
   }
 }
 
+// Docker's engine reports a started exec as running a moment before its Pid;
+// the command may already have written output by then.
+TEST(ForwardSignal, AsksARunningExecWithoutAPidAgainUntilItHasOne) {
+  SignalWitness witness({SIGTERM}, kPatienceMs);
+  ASSERT_TRUE(witness.ready());
+  FakeEngine engine(witness.pid(), /*running=*/true, /*pid_late=*/3);
+  forwardSignal(Context::background(), engine, "e1", SIGTERM);
+  EXPECT_EQ(engine.inspections.load(), 4);
+  EXPECT_EQ(witness.taken(), std::vector<int>{SIGTERM});
+}
+
 // Only a real process id is a target: 0 and negative ids would reach whole
 // process groups, and an id wider than pid_t would be cut to another process.
 // SIGURG is what is sent here because its default action is to do nothing,
@@ -160,7 +174,7 @@ TEST(ForwardSignal, SendsNothingWithoutAProcessId) {
     bool running = true;
   };
   const Case cases[] = {
-      {"Pid 0 (no process yet)", 0LL},
+      {"Pid 0, not started", 0LL, false},
       {"Pid -1", -1LL},
       {"negative Pid", -static_cast<long long>(group_leader.pid())},
       {"Pid wider than pid_t", (1LL << 32) + witness.pid()},
@@ -173,6 +187,12 @@ TEST(ForwardSignal, SendsNothingWithoutAProcessId) {
     forwardSignal(Context::background(), engine, "e1", SIGURG);
     EXPECT_EQ(engine.inspections.load(), 1) << c.name;
   }
+  // A running exec that never gets a Pid is given up after the patience.
+  FakeEngine no_pid(0LL);
+  const auto started = std::chrono::steady_clock::now();
+  forwardSignal(Context::background(), no_pid, "e1", SIGURG, std::chrono::milliseconds(100));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  EXPECT_GT(no_pid.inspections.load(), 1);
   EXPECT_EQ(witness.taken(), std::vector<int>{});
   EXPECT_EQ(group_leader.taken(), std::vector<int>{});
 }
