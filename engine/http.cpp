@@ -205,8 +205,10 @@ Status readInto(ByteTransport& transport, ResponseParser& parser, std::string& b
     Result<std::size_t> count = transport.readSome(chunk.data(), chunk.size());
     if (!count) return count.error();
     if (count.value() == 0) {
-      if (Status status = parser.finish(); !status) return status.error();
-      if (parser.headDone() && !head_seen && !on_head()) return Status::success();
+      if (Status status = parser.finish(); !status) return status;
+      // A head completed by the end of the stream is still shown; nothing
+      // follows it to stop reading for.
+      if (parser.headDone() && !head_seen) (void)on_head();
       return Status::success();
     }
     buffer.append(chunk.data(), count.value());

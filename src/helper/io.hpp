@@ -27,11 +27,11 @@ inline Error shortWriteError() {
 class Reader {
  public:
   virtual ~Reader() = default;
-  // Reads up to size bytes into buffer and returns how many (at least one
-  // when size is not 0), or the error that ended the stream; at the end of
-  // input, endOfStream().  Bytes read before an error are handed out first,
-  // and the error comes with the next read.  May block until at least one
-  // byte, an error or the end is there.
+  // Reads up to size bytes into buffer and returns how many, or the error
+  // that ended the stream; at the end of input, endOfStream().  Bytes read
+  // before an error are handed out first, and the error comes with the next
+  // read.  May block until at least one byte, an error or the end is there;
+  // a filter may still hand out none when it held back all it read.
   virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
 };
 
