@@ -1,6 +1,7 @@
 // vornex: runs a command in a running mirevast container through the engine's
 // API, with the console attached, and exits with the command's exit code.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -25,6 +26,8 @@
 #include "src/logger/log.hpp"
 #include "src/opts/exec_config.hpp"
 #include "src/opts/run_container_config.hpp"
+#include "src/signalhandler/command_process.hpp"
+#include "src/signalhandler/relay.hpp"
 #include "src/signalhandler/reload.hpp"
 #include "src/signalhandler/shutdown.hpp"
 
@@ -69,14 +72,20 @@ class PumpResult {
 constexpr auto kStillRunningPoll = std::chrono::milliseconds(10);
 constexpr auto kStillRunningPatience = std::chrono::seconds(2);
 
+// What the command sees when the launcher goes away before it: its terminal
+// hangs up, or without one, its output leads nowhere any more.
+int hangUpSignal(bool tty) {
+  return tty ? SIGHUP : SIGPIPE;
+}
+
 int getExecExitStatus(const Context& context, engine::EngineClient& client,
-                      const std::string& exec_id) {
+                      const signalhandler::CommandTarget& command, bool tty) {
   // With a TTY the engine ends the stream as soon as the input is half-closed,
   // while the command may go on running; its ExitCode is then still unknown
   // and must not be passed off as success.
   const auto give_up = std::chrono::steady_clock::now() + kStillRunningPatience;
   for (;;) {
-    auto inspected = client.InspectExec(context, exec_id);
+    auto inspected = client.InspectExec(context, command.exec_id);
     if (!inspected) return 1;
     if (!inspected->Running) {
       // An exec that ended without a code, or with one no process can exit
@@ -85,13 +94,20 @@ int getExecExitStatus(const Context& context, engine::EngineClient& client,
       if (!code || *code < 0 || *code > 255) return 1;
       return static_cast<int>(*code);
     }
-    if (std::chrono::steady_clock::now() >= give_up) return 1;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      // Nobody is attached to it any more: left alone it would run on in
+      // the container for ever.
+      Log().warn().msg("The stream ended while the command still runs");
+      signalhandler::hangUpCommand(context, client, command, hangUpSignal(tty));
+      return 1;
+    }
     std::this_thread::sleep_for(kStillRunningPoll);
   }
 }
 
 int interactiveExec(const Context& context, const cli::Cli& console, const opts::ExecConfig& config,
-                    const std::string& exec_id) {
+                    const signalhandler::CommandTarget& command) {
+  const std::string& exec_id = command.exec_id;
   std::shared_ptr<ReadCloser> input;
   std::shared_ptr<Writer> output;
   std::shared_ptr<Writer> error_output;
@@ -127,9 +143,16 @@ int interactiveExec(const Context& context, const cli::Cli& console, const opts:
   if (follows_window) (void)cli::MonitorTtySize(context, console, exec_id);
 
   Status pumped = result->take();
-  if (!pumped) Log().fatal().error(pumped.error()).msg("Error hijack output");
+  if (!pumped) {
+    // A detach leaves the command running on purpose; any other end of the
+    // pump leaves it without its console.
+    if (pumped.error().kind() != ErrorKind::detach) {
+      signalhandler::hangUpCommand(context, *console.Client, command, hangUpSignal(config.Tty));
+    }
+    Log().fatal().error(pumped.error()).msg("Error hijack output");
+  }
 
-  int status = getExecExitStatus(context, *console.Client, exec_id);
+  int status = getExecExitStatus(context, *console.Client, command, config.Tty);
   (void)connection->close();
   return status;
 }
@@ -140,8 +163,9 @@ int runExec(const Context& context, const cli::Cli& console,
   if (auto inspected = console.Client->InspectContainer(context, container.Id); !inspected) {
     Log().fatal().error(inspected.error()).msg("");
   }
-  if (config.Tty && config.AttachStdin && !console.In.isTerminal()) {
-    Log().debug().error(Error("the input device is not a TTY")).msg("");
+  if (!config.Tty && config.AttachStdin && console.Out.isTerminal() && !console.In.isTerminal()) {
+    // Why a run on a terminal has no TTY: its input is data, not typing.
+    Log().debug().error(Error("the input device is not a TTY")).msg("no TTY for piped input");
   }
   std::string exec_id;
   // An engine that takes the size at creation starts the command with it, so
@@ -157,21 +181,24 @@ int runExec(const Context& context, const cli::Cli& console,
   }
   if (exec_id.empty()) Log().fatal().msg("exec ID is empty");
 
+  const signalhandler::CommandTarget command{exec_id, container.Id};
   // Subscribed here, before either task runs: a signal sent once the run is
   // under way must be forwarded, not meet the default action.
-  std::thread([&context, &console, exec_id, queue = signalhandler::subscribeReload()] {
-    signalhandler::Reload(context, console, exec_id, queue);
+  std::thread([&context, &console, command, queue = signalhandler::subscribeReload()] {
+    signalhandler::Reload(context, console, command, queue);
   }).detach();
-  std::thread([&context, &console, exec_id, queue = signalhandler::subscribeShutdown()] {
-    signalhandler::Shutdown(context, console, exec_id, queue);
+  std::thread([&context, &console, command, tty = config.Tty,
+               queue = signalhandler::subscribeShutdown()] {
+    signalhandler::Shutdown(context, console, command, tty, queue);
   }).detach();
-  return interactiveExec(context, console, config, exec_id);
+  return interactiveExec(context, console, config, command);
 }
 
 [[noreturn]] void run(const std::vector<std::string>& arguments) {
   terminal::reserveStandardDescriptors();
   // Before any thread exists, so every later thread inherits the disposition.
   (void)SignalHub::instance().ignoreUserSignals();
+  (void)SignalHub::instance().ignoreBrokenPipes();
   Init();
   if (!IsAllowedToExecute()) {
     Log().fatal().msg("Only root, sudoers and docker group can run this program");

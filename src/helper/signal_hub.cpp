@@ -88,6 +88,17 @@ Status SignalHub::ignoreUserSignals() {
   return Status::success();
 }
 
+Status SignalHub::ignoreBrokenPipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  std::lock_guard lock(mutex_);
+  if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+    return sys::systemError("ignore " + signalName(SIGPIPE), errno);
+  }
+  return Status::success();
+}
+
 Status SignalHub::subscribe(const std::shared_ptr<SignalQueue>& queue,
                             std::initializer_list<int> signals) {
   if (!queue) return Error("subscribe to signals: no queue");

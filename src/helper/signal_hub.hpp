@@ -51,6 +51,12 @@ class SignalHub {
   // start-up until someone subscribes; call it before other threads start.
   Status ignoreUserSignals();
 
+  // Sets SIGPIPE to ignored for good: a write to an output nobody reads any
+  // more fails with EPIPE, which the writer reports, instead of ending the
+  // process with no word and the command left running.  Call it before other
+  // threads start.
+  Status ignoreBrokenPipes();
+
   // From now on every one of signals that reaches the process is offered to
   // queue, each subscriber getting its own copy.  The first subscriber of a
   // signal makes the hub catch it, also where it was ignored.  On an error

@@ -21,7 +21,13 @@ std::string getWorkDir(const EnvironmentLookup& lookup) {
 }
 
 bool wantTTY() {
-  return terminal::takeStandardStream(1);
+  // Both streams are taken, so each is switched to blocking mode either way.
+  const bool output = terminal::takeStandardStream(1);
+  const bool input = terminal::takeStandardStream(0);
+  // Input from a file or pipe would pass through the container terminal's
+  // line discipline: long lines cut at 4096 bytes, CR turned into LF, 0x03
+  // killing the command, everything echoed.  Such data goes unchanged.
+  return output && input;
 }
 
 Result<std::string> userOfAccount(const std::string& name) {

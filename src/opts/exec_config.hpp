@@ -40,7 +40,8 @@ std::vector<std::string> commandFromArguments(const std::vector<std::string>& ar
 // MV_WORKDIR, or "/" when unset or empty.
 std::string getWorkDir(const EnvironmentLookup& lookup);
 
-// Whether standard output is a terminal (false when it is closed).
+// Whether the command gets a TTY: standard output and standard input are both
+// terminals (false when either is closed).
 bool wantTTY();
 
 // "uid:gid" of the named account's user ID and primary group.

@@ -2,29 +2,62 @@
 
 #include <signal.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
+
+#include "src/logger/log.hpp"
 
 namespace vornex::signalhandler {
 
-void forwardSignal(const Context& context, engine::EngineClient& client, const std::string& exec_id,
-                   int signo, std::chrono::milliseconds pid_patience) {
-  constexpr auto kPidPoll = std::chrono::milliseconds(10);
-  const auto give_up = std::chrono::steady_clock::now() + pid_patience;
-  long long pid = 0;
-  for (;;) {
-    auto inspected = client.InspectExec(context, exec_id);
-    // The engine keeps reporting the Pid of an exec whose process has ended,
-    // and the host may since have given that number to an unrelated process:
-    // only a running exec's Pid names the command.
-    if (!inspected || !inspected->Running) return;
-    pid = inspected->Pid;
-    if (pid != 0 || std::chrono::steady_clock::now() >= give_up) break;
-    std::this_thread::sleep_for(kPidPoll);
+std::optional<CommandProcess> forwardSignal(const Context& context, engine::EngineClient& client,
+                                            const CommandTarget& target, int signo,
+                                            std::chrono::milliseconds pid_patience) {
+  auto process = findCommandProcess(context, client, target, pid_patience);
+  if (!process) {
+    Log().debug().error(process.error()).msgf("signal %d not passed on", signo);
+    return std::nullopt;
   }
-  // kill() with 0 or a negative id would signal a whole process group,
-  // possibly the launcher's own: only a real process id is ever a target.
-  if (pid <= 0 || pid > static_cast<long long>(INT32_MAX)) return;
-  (void)::kill(static_cast<pid_t>(pid), signo);
+  if (Status sent = process->signal(signo); !sent) {
+    // The process ended since it was proven: the signal has nobody to reach.
+    Log().debug().error(sent.error()).msgf("signal %d not passed on", signo);
+  }
+  return std::move(process.value());
+}
+
+void hangUpIfIgnored(const CommandProcess& process, int signo) {
+  if (signo == SIGHUP) return;
+  auto ignored = process.ignores(signo);
+  if (!ignored) {
+    Log().debug().error(ignored.error()).msgf("signal %d not passed on", SIGHUP);
+    return;
+  }
+  if (!ignored.value()) return;
+  if (Status sent = process.signal(SIGHUP); !sent) {
+    Log().debug().error(sent.error()).msgf("signal %d not passed on", SIGHUP);
+  }
+}
+
+void hangUpCommand(const Context& context, engine::EngineClient& client,
+                   const CommandTarget& target, int signo, std::chrono::milliseconds patience) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  // The context and the client live for the whole run; the thread may
+  // outlive this call, until the process ends.
+  std::thread([&context, &client, target, signo, patience, done] {
+    (void)forwardSignal(context, client, target, signo, patience);
+    std::lock_guard lock(done->mutex);
+    done->done = true;
+    done->changed.notify_all();
+  }).detach();
+  std::unique_lock lock(done->mutex);
+  done->changed.wait_until(lock, deadline, [&] { return done->done; });
 }
 
 }  // namespace vornex::signalhandler

@@ -1,24 +1,39 @@
 #pragma once
-// Passing a signal on to the exec's main process on the host.
+// Passing a signal on to the command's process, and the hang-up that tells a
+// command its launcher has gone.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "src/cli/cli.hpp"
+#include "src/signalhandler/command_process.hpp"
 
 namespace vornex::signalhandler {
 
-// How long a running exec without a Pid is asked again.  The engine marks an
-// exec running a moment before it records the process id, while the command
-// may already be under way (even have written its first output): a signal
-// sent in that moment must not be lost.
-inline constexpr std::chrono::milliseconds kPidPatience{1000};
+// Finds the command's process (findCommandProcess) and sends it signo.  When
+// the process cannot be found or proven, nothing is sent and a debug line
+// gives the reason.  Returns the process the signal went to.
+std::optional<CommandProcess> forwardSignal(const Context& context, engine::EngineClient& client,
+                                            const CommandTarget& target, int signo,
+                                            std::chrono::milliseconds pid_patience = kPidPatience);
 
-// Asks the engine for the exec's current Pid and sends signo to it when the
-// exec is running and the Pid positive; a running exec whose Pid is still 0
-// is asked again every few milliseconds, for at most pid_patience.  Failures
-// are silent: the process may be gone or not ours.
-void forwardSignal(const Context& context, engine::EngineClient& client, const std::string& exec_id,
-                   int signo, std::chrono::milliseconds pid_patience = kPidPatience);
+// After a termination signal reached the command of a TTY run: a command that
+// ignores it (an interactive shell ignores TERM and QUIT) would outlive the
+// launcher, so it gets the SIGHUP its terminal would give it.  Never a second
+// SIGHUP, and none to a command that handles the signal itself.
+void hangUpIfIgnored(const CommandProcess& process, int signo);
+
+// How long the end of the run waits for the hang-up below: it asks the
+// engine, which may not answer at all.
+inline constexpr std::chrono::milliseconds kHangUpPatience{500};
+
+// The launcher is going away while the command may still run: sends the
+// command signo (SIGHUP for a TTY, SIGPIPE for output that can no longer be
+// written), as a local terminal or pipe would.  Waits at most patience; an
+// engine that does not answer leaves the try behind.
+void hangUpCommand(const Context& context, engine::EngineClient& client,
+                   const CommandTarget& target, int signo,
+                   std::chrono::milliseconds patience = kHangUpPatience);
 
 }  // namespace vornex::signalhandler

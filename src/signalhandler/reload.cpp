@@ -16,10 +16,10 @@ std::shared_ptr<SignalQueue> subscribeReload() {
   return queue;
 }
 
-void Reload(const Context& context, const cli::Cli& cli, std::string exec_id,
+void Reload(const Context& context, const cli::Cli& cli, CommandTarget target,
             std::shared_ptr<SignalQueue> queue) {
   for (;;) {
-    if (auto signo = queue->take()) forwardSignal(context, *cli.Client, exec_id, *signo);
+    if (auto signo = queue->take()) (void)forwardSignal(context, *cli.Client, target, *signo);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "src/cli/cli.hpp"
 #include "src/helper/signal_hub.hpp"
+#include "src/signalhandler/command_process.hpp"
 
 namespace vornex::signalhandler {
 
@@ -12,10 +13,10 @@ namespace vornex::signalhandler {
 // sent after this is missed while the task below starts.
 std::shared_ptr<SignalQueue> subscribeReload();
 
-// Forwards every SIGUSR1 and SIGUSR2 to the exec's process for the rest of
+// Forwards every SIGUSR1 and SIGUSR2 to the command's process for the rest of
 // the run.  Never returns; run it in a thread of its own, with the queue of
 // subscribeReload.
-[[noreturn]] void Reload(const Context& context, const cli::Cli& cli, std::string exec_id,
+[[noreturn]] void Reload(const Context& context, const cli::Cli& cli, CommandTarget target,
                          std::shared_ptr<SignalQueue> queue);
 
 }  // namespace vornex::signalhandler

@@ -10,6 +10,7 @@
 #include "src/helper/signal_hub.hpp"
 #include "src/helper/sys.hpp"
 #include "src/helper/termination.hpp"
+#include "src/logger/log.hpp"
 #include "src/signalhandler/relay.hpp"
 
 namespace vornex::signalhandler {
@@ -22,7 +23,7 @@ std::shared_ptr<SignalQueue> subscribeShutdown() {
   return queue;
 }
 
-void Shutdown(const Context& context, const cli::Cli& cli, std::string exec_id,
+void Shutdown(const Context& context, const cli::Cli& cli, CommandTarget target, bool tty,
               std::shared_ptr<SignalQueue> queue, std::chrono::milliseconds patience) {
   std::optional<int> signo;
   while (!(signo = queue->take())) {
@@ -32,8 +33,9 @@ void Shutdown(const Context& context, const cli::Cli& cli, std::string exec_id,
   // The engine may never answer the inspection (or the connection attempt
   // may hang): the forward runs in a task of its own and is waited for only
   // so long.  The context, the client and the Cli live for the whole run.
-  std::thread([&context, &cli, exec_id = std::move(exec_id), signo = *signo] {
-    forwardSignal(context, *cli.Client, exec_id, signo);
+  std::thread([&context, &cli, target = std::move(target), tty, signo = *signo] {
+    auto process = forwardSignal(context, *cli.Client, target, signo);
+    if (process && tty) hangUpIfIgnored(*process, signo);
     TerminationForward::instance().finish();
   }).detach();
   TerminationForward::instance().waitUntil(deadline);

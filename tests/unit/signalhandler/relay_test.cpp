@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "signalhandler/fake_proc.hpp"
 #include "src/helper/signal_hub.hpp"
 #include "src/helper/unique_fd.hpp"
 #include "src/signalhandler/reload.hpp"
@@ -27,6 +28,13 @@ namespace vornex::signalhandler {
 namespace {
 
 constexpr int kPatienceMs = 5000;
+
+using test::FakeProc;
+using test::kContainerId;
+
+CommandTarget targetIn(const FakeProc& proc) {
+  return CommandTarget{"e1", kContainerId, proc.root()};
+}
 
 // Answers InspectExec with a scripted Pid of a running exec (or of one that
 // has ended), or fails; counts the inspections.  The first pid_late answers
@@ -141,8 +149,10 @@ TEST(ForwardSignal, SendsTheSameSignalToTheExecsProcess) {
   for (int signo : {SIGUSR1, SIGUSR2, SIGTERM}) {
     SignalWitness witness({signo}, kPatienceMs);
     ASSERT_TRUE(witness.ready());
+    FakeProc proc;
+    proc.placeInContainer(witness.pid());
     FakeEngine engine(witness.pid());
-    forwardSignal(Context::background(), engine, "e1", signo);
+    EXPECT_TRUE(forwardSignal(Context::background(), engine, targetIn(proc), signo));
     EXPECT_EQ(engine.inspections.load(), 1);
     EXPECT_EQ(engine.last_exec_id, "e1");
     EXPECT_EQ(witness.taken(), std::vector<int>{signo}) << signo;
@@ -154,24 +164,34 @@ TEST(ForwardSignal, SendsTheSameSignalToTheExecsProcess) {
 TEST(ForwardSignal, AsksARunningExecWithoutAPidAgainUntilItHasOne) {
   SignalWitness witness({SIGTERM}, kPatienceMs);
   ASSERT_TRUE(witness.ready());
+  FakeProc proc;
+  proc.placeInContainer(witness.pid());
   FakeEngine engine(witness.pid(), /*running=*/true, /*pid_late=*/3);
-  forwardSignal(Context::background(), engine, "e1", SIGTERM);
+  forwardSignal(Context::background(), engine, targetIn(proc), SIGTERM);
   EXPECT_EQ(engine.inspections.load(), 4);
   EXPECT_EQ(witness.taken(), std::vector<int>{SIGTERM});
 }
 
-// Only a real process id is a target: 0 and negative ids would reach whole
-// process groups, and an id wider than pid_t would be cut to another process.
-// SIGURG is what is sent here because its default action is to do nothing,
-// should it reach anyone.
-TEST(ForwardSignal, SendsNothingWithoutAProcessId) {
+// Only a process proven to be the command is a target: 0 and negative ids
+// would reach whole process groups, an id wider than pid_t would be cut to
+// another process, and a number the engine gives for a process of its own
+// host (a remote engine, another PID namespace) names an unrelated local
+// process here.  SIGURG is what is sent because its default action is to do
+// nothing, should it reach anyone.
+TEST(ForwardSignal, SendsNothingToAProcessNotProvenToBeTheCommand) {
   SignalWitness witness({SIGURG}, 300);
   SignalWitness group_leader({SIGURG}, 300, 1, /*own_group=*/true);
-  ASSERT_TRUE(witness.ready() && group_leader.ready());
+  SignalWitness outsider({SIGURG}, 300);
+  ASSERT_TRUE(witness.ready() && group_leader.ready() && outsider.ready());
+  FakeProc proc;
+  proc.placeInContainer(witness.pid());
+  proc.placeInContainer(group_leader.pid());
+  proc.place(outsider.pid(), "0::/user.slice/user-0.slice/session-1.scope\n");
   struct Case {
     const char* name;
     std::optional<long long> pid;
     bool running = true;
+    std::string proc_root = "";  // empty: the fake one
   };
   const Case cases[] = {
       {"Pid 0, not started", 0LL, false},
@@ -181,20 +201,74 @@ TEST(ForwardSignal, SendsNothingWithoutAProcessId) {
       {"inspection failed", std::nullopt},
       // The engine keeps the Pid of an ended exec; the number may be reused.
       {"exec ended, its old Pid", witness.pid(), false},
+      {"a process outside the container", outsider.pid()},
+      // The host's real table: the witness runs in no container at all.
+      {"a local process named by a remote engine", witness.pid(), true, "/proc"},
+      {"the launcher itself", ::getpid()},
   };
   for (const Case& c : cases) {
     FakeEngine engine(c.pid, c.running);
-    forwardSignal(Context::background(), engine, "e1", SIGURG);
+    CommandTarget target = targetIn(proc);
+    if (!c.proc_root.empty()) target.proc_root = c.proc_root;
+    EXPECT_FALSE(forwardSignal(Context::background(), engine, target, SIGURG)) << c.name;
     EXPECT_EQ(engine.inspections.load(), 1) << c.name;
   }
   // A running exec that never gets a Pid is given up after the patience.
   FakeEngine no_pid(0LL);
   const auto started = std::chrono::steady_clock::now();
-  forwardSignal(Context::background(), no_pid, "e1", SIGURG, std::chrono::milliseconds(100));
+  forwardSignal(Context::background(), no_pid, targetIn(proc), SIGURG,
+                std::chrono::milliseconds(100));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
   EXPECT_GT(no_pid.inspections.load(), 1);
   EXPECT_EQ(witness.taken(), std::vector<int>{});
   EXPECT_EQ(group_leader.taken(), std::vector<int>{});
+  EXPECT_EQ(outsider.taken(), std::vector<int>{});
+}
+
+// With a TTY, a command that ignores the termination signal passed on gets
+// the hang-up; one that handles it, or that was hung up already, does not.
+TEST(HangUpIfIgnored, HangsUpOnlyACommandThatIgnoresTheSignal) {
+  struct Case {
+    const char* name;
+    int signo;
+    const char* sig_ign;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {"TERM ignored (an interactive shell)", SIGTERM, "0000000000384004", {SIGHUP}},
+      {"QUIT ignored", SIGQUIT, "0000000000000004", {SIGHUP}},
+      {"TERM handled by a trap", SIGTERM, "0000000000000000", {}},
+      {"HUP ignored: never a second one", SIGHUP, "0000000000000001", {}},
+  };
+  for (const Case& c : cases) {
+    SignalWitness witness({SIGHUP}, 300);
+    ASSERT_TRUE(witness.ready());
+    FakeProc proc;
+    proc.placeInContainer(witness.pid(), c.sig_ign);
+    auto process = CommandProcess::prove(witness.pid(), kContainerId, proc.root());
+    ASSERT_TRUE(process) << c.name << ": " << process.error().text();
+    hangUpIfIgnored(*process, c.signo);
+    EXPECT_EQ(witness.taken(), c.expected) << c.name;
+  }
+}
+
+// The end of a run hangs the command up within its time limit, also when
+// the engine never answers.
+TEST(HangUpCommand, SendsTheSignalAndNeverWaitsLongerThanItsLimit) {
+  SignalWitness witness({SIGPIPE}, kPatienceMs);
+  ASSERT_TRUE(witness.ready());
+  FakeProc proc;
+  proc.placeInContainer(witness.pid());
+  FakeEngine engine(witness.pid());
+  hangUpCommand(Context::background(), engine, targetIn(proc), SIGPIPE);
+  EXPECT_EQ(witness.taken(), std::vector<int>{SIGPIPE});
+
+  static FakeEngine* silent = new FakeEngine(witness.pid());  // its thread outlives the test
+  silent->hang = true;
+  const auto started = std::chrono::steady_clock::now();
+  hangUpCommand(Context::background(), *silent, targetIn(proc), SIGHUP,
+                std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
 }
 
 // The bodies below run in a child process (death test), so the
@@ -211,7 +285,11 @@ TEST(ForwardSignal, SendsNothingWithoutAProcessId) {
   static cli::Cli* cli =
       new cli::Cli{engine, cli::ConsoleStream(-1, false), cli::ConsoleStream(-1, false), -1};
   // Subscribed before the task runs: the signals sent at once are not lost.
-  std::thread([queue = subscribeReload()] { Reload(context, *cli, "e1", queue); }).detach();
+  static FakeProc* proc = new FakeProc;
+  proc->placeInContainer(witness.pid());
+  std::thread([queue = subscribeReload()] {
+    Reload(context, *cli, targetIn(*proc), queue);
+  }).detach();
   for (int signo : {SIGUSR1, SIGUSR1, SIGUSR2}) {
     ::kill(::getpid(), signo);
     if (witness.next() != signo) std::_Exit(3);
@@ -229,7 +307,11 @@ TEST(ForwardSignal, SendsNothingWithoutAProcessId) {
       new cli::Cli{engine, cli::ConsoleStream(-1, false), cli::ConsoleStream(-1, false), -1};
   // Subscribed before the task runs: a signal sent at once is forwarded,
   // never the default action that would end the process by the signal.
-  std::thread([queue = subscribeShutdown()] { Shutdown(context, *cli, "e1", queue); }).detach();
+  static FakeProc* proc = new FakeProc;
+  proc->placeInContainer(witness.pid());
+  std::thread([queue = subscribeShutdown()] {
+    Shutdown(context, *cli, targetIn(*proc), /*tty=*/false, queue);
+  }).detach();
   ::kill(::getpid(), signo);
   // Shutdown ends the process; getting to the end of this wait is a failure.
   std::this_thread::sleep_for(std::chrono::milliseconds(kPatienceMs));
@@ -246,7 +328,8 @@ TEST(ForwardSignal, SendsNothingWithoutAProcessId) {
   static cli::Cli* cli =
       new cli::Cli{engine, cli::ConsoleStream(-1, false), cli::ConsoleStream(-1, false), -1};
   std::thread([queue = subscribeShutdown()] {
-    Shutdown(context, *cli, "e1", queue, std::chrono::milliseconds(300));
+    Shutdown(context, *cli, CommandTarget{"e1", kContainerId}, /*tty=*/true, queue,
+             std::chrono::milliseconds(300));
   }).detach();
   const auto sent = std::chrono::steady_clock::now();
   ::kill(::getpid(), SIGTERM);
@@ -266,11 +349,13 @@ TEST(Shutdown, EndsTheProcessAtItsTimeLimitWhenTheEngineNeverAnswers) {
 
 TEST(Reload, ForwardsEveryUserSignalEachAfterItsOwnInspection) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FakeProc proc;  // the child's table
   EXPECT_EXIT(sendUserSignalsThroughReload(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Shutdown, ForwardsTheFirstTerminationSignalAndExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FakeProc proc;  // the children's table
   for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
     EXPECT_EXIT(sendTerminationSignalThroughShutdown(signo), ::testing::ExitedWithCode(1),
                 "inspected e1")

@@ -1,0 +1,82 @@
+#pragma once
+// The command's process on this host, proven before any signal reaches it.
+// The engine names the process by a bare number, which means the command only
+// where the engine's host and process id space are the launcher's own: from a
+// remote engine, from another PID namespace, or once reused, the same number
+// names some unrelated local process.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "engine/client.hpp"
+#include "src/helper/context.hpp"
+#include "src/helper/result.hpp"
+#include "src/helper/unique_fd.hpp"
+
+namespace vornex::signalhandler {
+
+// What names the command of a run: its exec, the full Id of the container it
+// runs in (as the engine listed it), and where the host's process table is
+// read (tests give a folder of their own).
+struct CommandTarget {
+  std::string exec_id;
+  std::string container_id;
+  std::string proc_root = "/proc";
+};
+
+// A live process proven to run in the target container, held by a pidfd, so
+// a signal can never reach a process that took its number later.
+class CommandProcess {
+ public:
+  // Opens a pidfd for pid and accepts the process only when its control group
+  // names container_id (a full 64-digit Id) and it is still alive after that
+  // reading.  The error says why not.
+  static Result<CommandProcess> prove(long long pid, std::string_view container_id,
+                                      const std::string& proc_root = "/proc");
+
+  pid_t pid() const noexcept { return pid_; }
+
+  // Sends signo to the process through its pidfd.
+  Status signal(int signo) const;
+
+  // Whether the process has signo set to ignored (SigIgn of its status).
+  Result<bool> ignores(int signo) const;
+
+ private:
+  CommandProcess(pid_t pid, UniqueFd pidfd, std::string proc_dir)
+      : pid_(pid), pidfd_(std::move(pidfd)), proc_dir_(std::move(proc_dir)) {}
+
+  // Fails once the process has ended: what was read about it before may
+  // belong to a process that has since taken its number.
+  Status stillAlive() const;
+
+  pid_t pid_;
+  UniqueFd pidfd_;
+  std::string proc_dir_;  // <proc_root>/<pid>
+};
+
+// Whether one line of /proc/PID/cgroup places the process in the container
+// with the full Id container_id: a path component that is the Id itself
+// (cgroupfs: /docker/<id>), or the engine's scope or group for it
+// (docker-<id>.scope, libpod-<id>.scope, libpod-<id>, crio-<id>.scope).  The
+// engine's own monitor (libpod-conmon-<id>.scope) is not the container.
+bool cgroupNamesContainer(std::string_view line, std::string_view container_id);
+
+// How long a running exec without a Pid is asked again.  The engine marks an
+// exec running a moment before it records the process id, while the command
+// may already be under way (even have written its first output): a signal
+// sent in that moment must not be lost.
+inline constexpr std::chrono::milliseconds kPidPatience{1000};
+
+// Asks the engine for the exec's process and proves it.  A running exec whose
+// Pid is still 0 is asked again every few milliseconds, for at most
+// pid_patience.  Fails, with the reason, for an exec that does not run, an
+// inspection that fails, and a number that does not pass the proof.
+Result<CommandProcess> findCommandProcess(const Context& context, engine::EngineClient& client,
+                                          const CommandTarget& target,
+                                          std::chrono::milliseconds pid_patience = kPidPatience);
+
+}  // namespace vornex::signalhandler
