@@ -224,7 +224,7 @@ struct Pump {
   std::shared_ptr<engine::AttachedConnection> connection;
   std::shared_ptr<ReadCloser> input;  // may be absent; set before the copiers start
   const bool console;                 // a TTY run with console input: raw mode, detach keys
-  bool end_by_character = false;      // console input that is not raw
+  bool end_by_character = false;      // console input of a TTY run that is not raw (NORAW)
   PumpEvents events;
 
  private:
@@ -251,12 +251,12 @@ void copyEngineToConsole(std::shared_ptr<Pump> pump, std::shared_ptr<Writer> out
 // Tells the engine the input has ended.  With a TTY the command reads from
 // the container's terminal, which sees no end of input in a half-close:
 // Podman keeps the session open, Docker ends it, leaving the command running
-// and its last output unsent.  Input that ends by itself (a file or pipe, or
-// a terminal without raw mode whose user typed Ctrl-D) is therefore ended
-// the way a user at a terminal ends it, with the end-of-file character, and
-// the connection stays open for the output until the command has gone.
-// Raw-mode input sends Ctrl-D as typed; its end (a hang-up) still
-// half-closes.
+// and its last output unsent.  A terminal left in its own modes (NORAW),
+// whose user typed Ctrl-D, is therefore ended the way a user at a terminal
+// ends it, with the end-of-file character, and the connection stays open for
+// the output until the command has gone.  Raw-mode input sends Ctrl-D as
+// typed; its end (a hang-up) still half-closes.  Without a TTY the half-close
+// is the end of input the command sees.
 void sendEndOfInput(Pump& pump, const LineTrackingWriter* sent) {
   if (sent != nullptr && pump.end_by_character) {
     std::string end_of_file(sent->atLineStart() ? 1 : 2, LineTrackingWriter::kEndOfFile);

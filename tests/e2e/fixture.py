@@ -56,12 +56,14 @@ sandbox_wrapper.py: fresh tmpfs on /var/log and /opt, the account files bound
 over /etc/passwd and /etc/group.  The host's own files are never touched.
 """
 
+import contextlib
 import dataclasses
 import fcntl
 import json
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -225,6 +227,91 @@ def wait_until(predicate, timeout_s=10, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.01)
+
+
+class CuttableRelay:
+    """A Unix socket in front of an engine's socket that passes every
+    connection on, and cut() drops the attached ones (those that asked for
+    the protocol upgrade) at once, as a dying proxy or link would; the other
+    requests still get through.
+
+        with CuttableRelay(engine.socket) as relay:   # relay.url for DOCKER_HOST
+            ...; relay.cut()
+    """
+
+    def __init__(self, target_path):
+        self.target_path = target_path
+        self._dir = tempfile.mkdtemp(prefix="vornex-relay-", dir="/tmp")
+        os.chmod(self._dir, 0o755)
+        path = os.path.join(self._dir, "engine.sock")
+        self.url = "unix://" + path
+        self._server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._server.bind(path)
+        os.chmod(path, 0o666)
+        self._server.listen(16)
+        self._attached = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            upstream.connect(self.target_path)
+        except OSError:
+            client.close()
+            return
+
+        def copy(src, dst, watch):
+            while True:
+                try:
+                    chunk = src.recv(65536)
+                except OSError:
+                    chunk = b""
+                if watch and b"Upgrade: tcp" in chunk:
+                    with self._lock:
+                        self._attached.append((client, upstream))
+                if not chunk:
+                    with contextlib.suppress(OSError):
+                        dst.shutdown(socket.SHUT_WR)
+                    return
+                try:
+                    dst.sendall(chunk)
+                except OSError:
+                    return
+
+        there = threading.Thread(target=copy, args=(client, upstream, True), daemon=True)
+        there.start()
+        copy(upstream, client, False)
+        there.join()
+        client.close()
+        upstream.close()
+
+    def cut(self):
+        with self._lock:
+            attached, self._attached = self._attached, []
+        for pair in attached:
+            for s in pair:
+                with contextlib.suppress(OSError):
+                    s.shutdown(socket.SHUT_RDWR)
+        return len(attached)
+
+    def close(self):
+        self._server.close()
+        shutil.rmtree(self._dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def trap_loop(trap, condition=":", end=""):

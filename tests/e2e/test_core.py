@@ -4,8 +4,8 @@ to refuse clients below API 1.44, and podman's Docker-compatible service
 (4.3, API 1.41).  One set of cases, one test class per engine: the exit code,
 standard output and error apart, 10 MB through `cat`, an empty input, the
 first size `stty size` finds, a resize during the run, the detach keys, USR1
-and TERM passed on, a TTY run whose input is a file, and the report when the
-container is not running.
+and TERM passed on, exact input from a file with output on a terminal, and
+the report when the container is not running.
 
 The launcher runs with no API version set: it must find one the engine takes.
 VORNEX_E2E_ENGINES names each engine's state directory (kind=DIR,...; CTest
@@ -22,7 +22,7 @@ import unittest
 import uuid
 
 from engine import KINDS, Engine
-from fixture import run_launcher, start_launcher, trap_loop, wait_until
+from fixture import CuttableRelay, run_launcher, start_launcher, trap_loop, wait_until
 
 SIZE = (24, 80)
 SIZE_LINE = re.compile(rb"^(\d+) (\d+)\r?$", re.MULTILINE)
@@ -166,9 +166,58 @@ class CoreCases:
         lines = [{k: v for k, v in line.items() if k != "time"} for line in r.log_lines()]
         self.assertEqual(lines, [{"level": "fatal", "error": "read escape sequence",
                                   "message": "Error hijack output"}])
+        # Left running on purpose, also well after the launcher has gone.
+        time.sleep(2)
         self.assertIn(b"cat\n", self.in_container("ps -o args"))
         wait_until(lambda: self.in_container(f"cat {typed}") == b"ab", what="the typed bytes")
         self.in_container(f"pkill -f {typed}; true")
+
+    def alive_after_2_s(self, pid_file):
+        """Whether the process whose id the command wrote to pid_file still
+        runs in the container 2 s after the launcher ended."""
+        time.sleep(2)
+        return self.in_container(f"kill -0 $(cat {pid_file}) 2>/dev/null && echo alive; "
+                                 f"rm -f {pid_file}") == b"alive\n"
+
+    def test_nothing_left_running_when_the_output_breaks(self):
+        # `vornex yes | head -1`: the launcher's output is a pipe nobody reads
+        # any more.  It reports that, and the command gets the SIGPIPE its own
+        # write into such a pipe would give it.
+        pid_file = f"/tmp/yes-{uuid.uuid4().hex[:8]}"
+        script = (f'"$0" sh -c "echo \\$\\$ > {pid_file}; exec yes" | head -1; '
+                  'echo "status=${PIPESTATUS[0]}"')
+        r = run_launcher(env=self.env(), binary="/bin/bash",
+                         args=["-c", script, os.environ["VORNEX_BIN"]], timeout_s=20)
+        self.assertEqual(r.stdout, b"y\nstatus=1\n", r.stderr)
+        fatal = [line for line in r.stderr_lines() if line["level"] == "fatal"]
+        self.assertEqual([(line["message"], line["error"]) for line in fatal],
+                         [("Error hijack output", "write /dev/stdout: broken pipe")])
+        self.assertFalse(self.alive_after_2_s(pid_file))
+
+    def test_nothing_left_running_after_term_during_an_interactive_shell(self):
+        # An interactive shell ignores TERM; at a terminal that goes away it
+        # gets a hang-up, and so it does here.
+        pid_file = f"/tmp/shell-{uuid.uuid4().hex[:8]}"
+        with self.start(["sh", "-i"], tty=SIZE, stdin=None) as run:
+            run.write(f"echo $$ > {pid_file}; echo re''ady\r".encode())
+            run.read_until(b"ready")
+            run.signal(signal.SIGTERM)
+            r = run.wait()
+        self.assertEqual(r.status, 1, r.stdout)
+        self.assertFalse(self.alive_after_2_s(pid_file))
+
+    def test_nothing_left_running_after_the_engine_connection_is_cut(self):
+        pid_file = f"/tmp/cut-{uuid.uuid4().hex[:8]}"
+        with CuttableRelay(self.engine.socket) as relay:
+            with self.start(["sh", "-c", f"echo $$ > {pid_file}; echo ready; exec sleep 300"],
+                            env={"DOCKER_HOST": relay.url}, tty=SIZE) as run:
+                run.read_until(b"ready")
+                self.assertEqual(relay.cut(), 1)
+                r = run.wait()
+        self.assertEqual(r.status, 1, r.stdout)
+        warnings = [line["message"] for line in r.log_lines() if line["level"] == "warn"]
+        self.assertIn("The stream ended while the command still runs", warnings)
+        self.assertFalse(self.alive_after_2_s(pid_file))
 
     def test_usr1_is_passed_on_and_the_run_goes_on(self):
         tag = uuid.uuid4().hex[:8]
@@ -192,17 +241,20 @@ class CoreCases:
         wait_until(lambda: self.in_container(f"cat /tmp/got-{tag} 2>/dev/null; true") == b"term\n",
                    what="the trap's note")
 
-    def test_tty_run_whose_input_is_a_file(self):
-        # The command gets a TTY, reads the file through it, and sees the end
-        # of its input when the file ends.
+    def test_input_from_a_file_on_a_terminal_arrives_exact(self):
+        # Output on a terminal, input a file: no TTY, so no line discipline
+        # cuts the long line, turns CR into LF, or acts on the control bytes
+        # (0x03 would kill the command, 0x10 0x11 detach).
+        data = (b"a" * 10000 + b"\n" + b"cr\rlf\n" + bytes([3, 4, 0x1a, 0x10, 0x11, 0x7f, 0])
+                + b"tail without newline")
         with tempfile.NamedTemporaryFile() as f:
-            f.write(b"one\ntwo\nthree\n")
+            f.write(data)
             f.flush()
-            r = self.run_in(["sh", "-c", "test -t 0 && echo has-tty; wc -l; exit 5"], tty=SIZE,
+            r = self.run_in(["sh", "-c", "test -t 0 || echo no-tty; sha256sum; exit 5"], tty=SIZE,
                             stdin_file=f.name, timeout_s=20)
         self.assertEqual(r.status, 5, r.stdout)
-        self.assertIn(b"has-tty", r.stdout)
-        self.assertRegex(r.stdout, rb"(?m)^3\r*$")
+        self.assertIn(b"no-tty", r.stdout)
+        self.assertIn(hashlib.sha256(data).hexdigest().encode(), r.stdout)
 
     def test_report_when_the_container_is_not_running(self):
         short = self.engine.unique_name().split("_", 1)[1]

@@ -354,13 +354,18 @@ class StandardStreamsTest(ContainerTestCase):
                     self.assertEqual(r.stderr, b"")
 
     def test_output_pipe_closed_by_its_reader(self):
-        # Like any filter, the launcher dies of SIGPIPE once `head` has gone:
-        # quietly, with the lines head took, and no log line.
+        # Once `head` has gone, the launcher does not die of SIGPIPE with no
+        # word: it reports the broken output and ends with status 1 (and the
+        # command gets the SIGPIPE instead).
         r = self.run_in('"$0" "$@" | head -1; echo "status=${PIPESTATUS[0]}" >&2',
                         ["sh", "-c", "seq 1 10000000"], timeout_s=60)
-        self.assertEqual((r.stdout, r.stderr),
-                         (b"1\n", f"status={128 + signal.SIGPIPE}\n".encode()))
-        self.assertEqual(r.logs, {})
+        self.assertEqual(r.stdout, b"1\n")
+        lines = parse_lines(r.stderr.rsplit(b"status=", 1)[0])
+        self.assertEqual([(line["level"], line["error"], line["message"]) for line in lines],
+                         [("warn", "write /dev/stdout: broken pipe", "Error receiveStdout"),
+                          ("fatal", "write /dev/stdout: broken pipe", "Error hijack output")])
+        self.assertTrue(r.stderr.endswith(b"status=1\n"), r.stderr)
+        self.assertEqual(parse_lines(r.logs["vornex.log"]), lines)
 
 
 class CommandLineTest(ContainerTestCase):

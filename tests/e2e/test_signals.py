@@ -1,9 +1,11 @@
 """Signals that reach the launcher are passed on to the exec's process and to
 no other: the user signals for the whole run, the first termination signal
 followed by exit status 1 at once, with the console put back as it was.
-Against the real engine the process in the container shows what it got;
-against a scripted engine the "exec process" is a stand-in of the test's
-own, so the exact signal and the absence of any other can be checked."""
+Against the real engine the process in the container shows what it got.  A
+scripted engine names a process of the test's own as the exec's process, as a
+remote engine or one in another PID namespace would name some unrelated local
+process: that process must get nothing, while the launcher asks, runs on and
+ends as it would."""
 
 import os
 import signal
@@ -94,41 +96,48 @@ class FakeEngineSignalTest(unittest.TestCase):
         # The relay subscribes in threads started just before the attach.
         time.sleep(0.3)
 
-    def test_user_signals_reach_the_exec_process_for_the_whole_run(self):
-        with Canary() as canary, FakeEngine() as fake:
-            with self.start(fake, canary.pid, exit_code=5) as run:
-                self.attached(fake)
-                sent = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGUSR1]
-                for n, sig in enumerate(sent, 1):
-                    run.signal(sig)
-                    wait_until(lambda: len(canary.got()) == n, what=f"signal {n}")
-                    # Each one after an inspection of its own: the process
-                    # may have changed since the last.
-                    self.assertEqual(len(inspections(fake)), n)
-                r = self.finish(run)
-            self.assertEqual(canary.got(), ["USR1", "USR2", "USR1"])
-        self.assertEqual((r.status, r.stdout, r.stderr), (5, b"", b""))
-
-    def test_first_termination_signal_is_forwarded_as_itself_then_exit_1(self):
-        for sig in TERMINATION:
-            with self.subTest(sig=sig.name), Canary() as canary, FakeEngine() as fake:
-                with self.start(fake, canary.pid) as run:
+    def test_user_signals_never_reach_a_local_process_the_engine_names(self):
+        for tcp in (False, True):
+            with self.subTest(tcp=tcp), Canary() as canary, FakeEngine(tcp=tcp) as fake:
+                with self.start(fake, canary.pid, exit_code=5,
+                                env={"MV_LOG_LEVEL": "debug"}) as run:
                     self.attached(fake)
-                    run.signal(sig)
-                    r = run.wait()
-                wait_until(lambda: canary.got(), timeout_s=5, what="the forwarded signal")
-                time.sleep(0.1)
-                self.assertEqual(canary.got(), [sig.name[3:]])
-                # Straight out: no final inspection for an exit code, no words.
-                self.assertEqual((r.status, r.stdout, r.stderr), (1, b"", b""))
-                self.assertEqual(len(inspections(fake)), 1)
-                self.assertEqual(r.logs, {})
+                    sent = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGUSR1]
+                    for n, sig in enumerate(sent, 1):
+                        run.signal(sig)
+                        # Each one after an inspection of its own: the process
+                        # may have changed since the last.
+                        wait_until(lambda: len(inspections(fake)) == n, what=f"inspection {n}")
+                    time.sleep(0.2)
+                    r = self.finish(run)
+                self.assertEqual(canary.got(), [])
+            self.assertEqual((r.status, r.stdout), (5, b""))
+            refused = [line for line in r.stderr_lines()
+                       if line.get("message", "").endswith("not passed on")]
+            self.assertEqual([line["message"] for line in refused],
+                             [f"signal {int(s)} not passed on" for s in sent])
+            self.assertIn(f"process {canary.pid} does not run in container", refused[0]["error"])
+
+    def test_first_termination_signal_reaches_no_local_process_then_exit_1(self):
+        for sig in TERMINATION:
+            for tcp in (False, True):
+                with self.subTest(sig=sig.name, tcp=tcp), Canary() as canary, \
+                        FakeEngine(tcp=tcp) as fake:
+                    with self.start(fake, canary.pid) as run:
+                        self.attached(fake)
+                        run.signal(sig)
+                        r = run.wait()
+                    time.sleep(0.1)
+                    self.assertEqual(canary.got(), [])
+                    # Straight out: no final inspection for an exit code, no words.
+                    self.assertEqual((r.status, r.stdout, r.stderr), (1, b"", b""))
+                    self.assertEqual(len(inspections(fake)), 1)
+                    self.assertEqual(r.logs, {})
 
     def test_status_is_1_when_the_command_ends_before_the_relay_exits(self):
-        # The forwarded signal ends the command and the engine reports its
-        # exit code (143) at once, while the relay is still busy with its
-        # forward: the main sequence then reaches its end first, and must not
-        # end the launcher with the command's code.
+        # The engine reports the command's exit code (143) at once, while the
+        # relay is still busy with its forward: the main sequence then reaches
+        # its end first, and must not end the launcher with the command's code.
         forwarding = threading.Event()
 
         def inspect(req):
@@ -147,9 +156,9 @@ class FakeEngineSignalTest(unittest.TestCase):
                 run.signal(signal.SIGTERM)
                 r = run.wait()
             self.assertEqual((r.status, r.stdout, r.stderr), (1, b"", b""))
-            wait_until(lambda: canary.got(), timeout_s=5, what="the forwarded signal")
-            self.assertEqual(canary.got(), ["TERM"])
             self.assertEqual(len(inspections(fake)), 2, "the end was read before the forward")
+            time.sleep(0.1)
+            self.assertEqual(canary.got(), [])
 
     def test_no_target_means_nothing_is_sent_and_hangup_still_ends_the_run(self):
         # The launcher runs under a shell that leads its process group: a
@@ -233,15 +242,15 @@ class FakeEngineSignalTest(unittest.TestCase):
                 run.signal(signal.SIGUSR2)
                 self.attached(fake)
                 time.sleep(0.3)
-                self.assertEqual((canary.got(), inspections(fake)), ([], []))
-                # The relay works: a signal now does get through.
+                self.assertEqual(inspections(fake), [])
+                # The relay works: a signal now leads to an inspection.
                 run.signal(signal.SIGUSR1)
-                wait_until(lambda: canary.got(), what="the later USR1")
+                wait_until(lambda: inspections(fake), what="the later USR1's inspection")
                 state["Running"] = False
                 run.write(b"q")
                 r = run.wait()
             time.sleep(0.1)
-            self.assertEqual(canary.got(), ["USR1"])
+            self.assertEqual(canary.got(), [])
         self.assertEqual(r.status, 0, r.stderr)
 
 

@@ -106,18 +106,20 @@ class AttachTest(unittest.TestCase):
         self.assertEqual(r.stdout, b"first|" + data)
 
 
-class PipedInputOnTtyTest(unittest.TestCase):
-    def test_piped_bytes_pass_the_filter_and_no_resize_is_sent(self):
-        # A Ctrl-P followed by anything but Ctrl-Q is data like any other.
-        # The end of the input is the terminal's end-of-file character, and
-        # the connection stays open for the output.
-        data = b"piped\x10x\x10\x10y\n"
+class PipedInputOnTerminalTest(unittest.TestCase):
+    def test_piped_bytes_go_unchanged_without_a_tty_and_end_with_the_half_close(self):
+        # Output on a terminal, input a pipe: no TTY, so no detach keys and no
+        # end-of-file character; the input ends as the half-close, and the
+        # connection stays open for the output.
+        data = b"piped\x10\x11x\x04\x03y\n"
         with FakeEngine() as fake:
-            stream = fake.happy_path(exit_code=4, output=[WaitFor(data + b"\x04"), b"out\n"])
+            stream = fake.happy_path(exit_code=4, output=[WaitFor(data), frame(1, b"out\n")])
             r = run_against(fake, tty=(24, 80), stdin_pipe=True, stdin=data)
         self.assertEqual(r.status, 4, r.stdout)
-        self.assertEqual(stream.received, data + b"\x04")
-        self.assertEqual(fake.wait_for("POST", START).json(), {"Detach": False, "Tty": True})
+        self.assertEqual(stream.received, data)
+        self.assertTrue(stream.client_closed.is_set())
+        self.assertEqual(r.stdout, b"out\r\n")
+        self.assertEqual(fake.wait_for("POST", START).json(), {"Detach": False, "Tty": False})
         self.assertFalse([p for p in paths(fake, "POST") if p.endswith("/resize")])
 
 
@@ -140,8 +142,10 @@ class FrameTest(unittest.TestCase):
                 self.assertEqual(lines_without_time(r.stderr[4:]), [
                     {"level": "warn", "error": error, "message": "Error receiveStdout"},
                     {"level": "fatal", "error": error, "message": "Error hijack output"}])
-                self.assertEqual(paths(fake, "GET")[-1:], [f"/v1.41/containers/{CONTAINER}/json"],
-                                 "no exit code is asked for after a fatal report")
+                # One look for the command, to hang it up should it still
+                # run; no exit code is waited for after a fatal report.
+                self.assertEqual(paths(fake, "GET")[-2:], [f"/v1.41/containers/{CONTAINER}/json",
+                                                           f"/v1.41/exec/{EXEC}/json"])
 
     def test_stream_that_breaks_off_ends_with_the_exit_code(self):
         whole = frame(1, b"whole\n") + frame(2, b"e\n")
@@ -165,7 +169,8 @@ class FrameTest(unittest.TestCase):
                 last = lines_without_time(r.logs["vornex.log"])[-1]
                 self.assertEqual((last["level"], last["message"]), ("fatal", "Error hijack output"))
                 self.assertIn("connection reset by peer", last["error"])
-                self.assertFalse([p for p in paths(fake, "GET") if p.endswith(f"{EXEC}/json")])
+                self.assertEqual(len([p for p in paths(fake, "GET") if p.endswith(f"{EXEC}/json")]),
+                                 1, "one look for the command to hang up, no exit code")
                 if tty:
                     self.assertEqual(r.tty_attributes, fresh_pty_attributes(), "console restored")
 

@@ -1,8 +1,9 @@
 """Runs on a terminal against a real container: raw mode while the command
 runs and the exact previous modes afterwards, NORAW, the detach keys and
 their near misses, a SIGINT from elsewhere, and standard output a terminal
-while standard input is a pipe."""
+while standard input is a pipe (no TTY then: the bytes are data)."""
 
+import hashlib
 import os
 import signal
 import termios
@@ -116,71 +117,66 @@ class TtyTest(ContainerTestCase):
         self.assertTrue(r.stdout.split(b"ready\r\n", 1)[1].startswith(b"\n"), r.stdout)
 
 
-class TtyWithPipedInputTest(ContainerTestCase):
-    """Standard output a terminal, standard input a pipe: the command still
-    gets a TTY, the console keeps its modes, and the engine ends the stream as
-    soon as the input ends, whether or not the command is still running."""
+class PipedInputOnTerminalTest(ContainerTestCase):
+    """Standard output a terminal, standard input a pipe: the input is data,
+    not typing, so the command gets no TTY and every byte arrives unchanged;
+    the console keeps its modes and the end of the input is the half-close."""
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.before = fresh_pty_attributes()
 
-    def start(self, script, **kwargs):
+    def run_piped(self, script, data, **kwargs):
         env = {"MV_CONTAINERNAME": self.c.short, "MV_LOG_LEVEL": "debug"}
-        return start_launcher(tty=SIZE, stdin_pipe=True, env=env, args=["sh", "-c", script],
-                              **kwargs)
+        return run_launcher(tty=SIZE, stdin_pipe=True, env=env, args=["sh", "-c", script],
+                            stdin=data, **kwargs)
 
-    def test_command_that_ends_soon_after_its_input_gives_its_code(self):
-        with self.start("test -t 0 && echo has-tty; echo ready; sleep 0.5; exit 4") as run:
-            run.read_until(b"ready")
-            self.assertEqual(run.tty_attributes(), self.before)
-            run.close_stdin()
-            r = run.wait()
+    def test_every_byte_arrives_unchanged_without_a_tty(self):
+        # A terminal's line discipline would cut the long line at 4096 bytes,
+        # turn CR into LF, die of 0x03, drop 0x04 and the line before 0x1a,
+        # detach at 0x10 0x11 and echo it all.
+        data = (b"x" * 10000 + b"\n" + b"cr\rhere\n" + b"a\x04b\n" + b"\x1a\x03\x10\x11\x00\xff"
+                + b"no newline at the end")
+        script = ('test -t 0 || echo no-tty; f=/tmp/in-$$; cat > $f; sha256sum < $f; wc -c < $f; '
+                  'rm $f; exit 4')
+        r = self.run_piped(script, data)
         self.assertEqual(r.status, 4, r.stdout)
-        self.assertIn(b"has-tty", r.stdout)
+        self.assertIn(b"no-tty", r.stdout)
+        self.assertIn(hashlib.sha256(data).hexdigest().encode(), r.stdout)
+        self.assertRegex(r.stdout, rb"(?m)^%d\r?$" % len(data))
+        self.assertNotIn(b"x" * 100, r.stdout, "the input was echoed")
+        self.assertEqual(r.tty_attributes, self.before)
         # Besides the exec-config line and the pump's "[hijack] End of ..."
-        # lines, only the note about the input, and no warning or error.
+        # lines, only the note why there is no TTY, and no warning or error.
         notes = [(line["level"], line.get("error"), line.get("message"))
                  for line in r.log_lines()
                  if "exec-config" not in line and "api-version" not in line
                  and not line.get("message", "").startswith("[hijack]")]
-        self.assertEqual(notes, [("debug", "the input device is not a TTY", None)], r.logs)
-        self.assertEqual(r.tty_attributes, self.before)
+        self.assertEqual(notes, [("debug", "the input device is not a TTY",
+                                  "no TTY for piped input")], r.logs)
 
-    def test_end_of_input_reaches_the_command_as_after_ctrl_d(self):
-        # cat on the container's terminal ends as at a terminal, the output
-        # that follows still arrives, and the status is the command's own.
-        for data, shown in ((b"line one\nline two\n", b"line two"),
-                            (b"line one\npartial", b"partial")):
-            with self.subTest(data=data), \
-                    self.start("echo ready; cat; echo after; exit 6") as run:
-                run.read_until(b"ready")
-                started = time.monotonic()
-                run.write(data)
-                run.close_stdin()
-                r = run.wait()
-            self.assertEqual(r.status, 6, r.stdout)
-            self.assertIn(shown, r.stdout)
-            self.assertIn(b"after", r.stdout.split(b"ready", 1)[1], r.stdout)
-            self.assertLess(time.monotonic() - started, 2)
-            self.assertFalse([line for line in r.log_lines() if line["level"] != "debug"], r.logs)
+    def test_a_piped_shell_reads_its_commands_and_ends(self):
+        # On a TTY the shell's line editor met the end-of-file character in a
+        # terminal still in canonical mode and waited for ever, most runs.
+        for attempt in range(10):
+            with self.subTest(attempt=attempt):
+                r = run_launcher(tty=SIZE, stdin_pipe=True, args=["sh"], stdin=b"echo hi\n",
+                                 env={"MV_CONTAINERNAME": self.c.short}, timeout_s=20)
+                self.assertEqual((r.status, r.stdout), (0, b"hi\r\n"))
 
     def test_command_that_ignores_the_end_of_its_input_runs_to_its_end(self):
-        with self.start("echo ready; sleep 2.5; echo done; exit 5") as run:
-            run.read_until(b"ready")
-            started = time.monotonic()
-            run.close_stdin()
-            r = run.wait()
+        started = time.monotonic()
+        r = self.run_piped("echo ready; sleep 2.5; echo done; exit 5", b"")
         self.assertEqual(r.status, 5, r.stdout)
         self.assertIn(b"done", r.stdout)
         self.assertGreaterEqual(time.monotonic() - started, 2)
 
-    def test_detach_keys_in_the_piped_bytes(self):
-        r = run_launcher(tty=SIZE, stdin_pipe=True, env={"MV_CONTAINERNAME": self.c.short},
-                         args=["sh", "-c", "exec sleep 302"], stdin=b"ab\x10\x11cd")
-        self.assertEqual(r.status, 1, r.stdout)
-        self.assertTrue(fatal_detach_line(r.log_lines()), r.logs)
+    def test_detach_keys_in_the_piped_bytes_are_data(self):
+        r = self.run_piped("od -An -tx1", b"ab\x10\x11cd")
+        self.assertEqual(r.status, 0, r.stdout)
+        self.assertIn(b"61 62 10 11 63 64", r.stdout)
+        self.assertFalse(fatal_detach_line(r.log_lines()), r.logs)
 
 
 if __name__ == "__main__":

@@ -496,7 +496,7 @@ TEST(HijackTty, DetachKeysEndThePumpWithoutHalfClose) {
 }
 
 // The filter works on the bytes whatever the console is: with NORAW, and
-// with standard input a pipe while standard output is a terminal.
+// with an input that is no terminal (the pump is not what decides on a TTY).
 TEST(HijackTty, WithoutRawModeTheConsoleKeepsItsModesButDetachStillWorks) {
   Pty pty;
   ASSERT_TRUE(pty.slave.valid());
