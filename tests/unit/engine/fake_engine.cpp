@@ -117,6 +117,10 @@ void ServerConnection::shutdownWrite() {
   ::shutdown(fd_, SHUT_WR);
 }
 
+bool ServerConnection::closeNotifyReceived() const {
+  return tls_ != nullptr && (SSL_get_shutdown(tls_) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 ScriptedServer::ScriptedServer(std::string unix_path, Handler handler, std::optional<ServerTls> tls)
     : handler_(std::move(handler)), unix_path_(std::move(unix_path)) {
   if (unix_path_.empty()) {
