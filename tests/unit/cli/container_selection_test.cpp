@@ -29,8 +29,10 @@ TEST(IsContainerNamePart, OnlyLettersDigitsUnderscoreDotAndDash) {
     EXPECT_TRUE(isContainerNamePart(name)) << name;
   }
   // A slash would reach a linked container's alias, "/mirevast_web/db".
-  for (const char* name :
-       {"web/db", "/web", "web db", "we\"b", "w\xc3\xa9b", "web\n", "a:b", "web*", "x\x7f"}) {
+  for (const char* name : {"web/db", "/web", "web db", "we\"b",
+                           "w\xc3\xa9"
+                           "b",
+                           "web\n", "a:b", "web*", "x\x7f"}) {
     EXPECT_FALSE(isContainerNamePart(name)) << name;
   }
 }
