@@ -209,9 +209,10 @@ class ContainerNameTest(unittest.TestCase):
             fake.happy_path()
             r = run_launcher(env={"MV_CONTAINERNAME": "web/db", "DOCKER_HOST": fake.url,
                                   "MV_LOG_LEVEL": "debug"})
-        self.assertEqual([(line["level"], list(line)[1]) for line in r.stderr_lines()],
-                         [("debug", "api-version"), ("debug", "exec-config"),
-                          ("fatal", "message")])
+        lines = r.stderr_lines()
+        self.assertEqual([line["level"] for line in lines], ["debug", "debug", "fatal"])
+        self.assertEqual([list(line)[1] for line in lines[:2]], ["api-version", "exec-config"])
+        self.assertEqual(lines[2]["message"], "Container web/db is not running")
 
 
 if __name__ == "__main__":
