@@ -419,16 +419,16 @@ class TlsFront:
     close_notify ends the input towards the engine (a half-close), and the
     engine's output still flows back; the engine's end becomes a close_notify
     and the end of the socket.  `version` pins the protocol (ssl.TLSVersion).
-    url: tcp://127.0.0.1:PORT; truncated: how many connections were dropped."""
+    url: tcp://127.0.0.1:PORT."""
 
     def __init__(self, fake, cert_file, key_file, version=None):
         self._fake = fake
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(cert_file, key_file)
+        # OpenSSL 3's own default; some Pythons turn it off (3.10 and 3.11).
+        self._context.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
         if version is not None:
             self._context.minimum_version = self._context.maximum_version = version
-        self.truncated = 0
-        self._lock = threading.Lock()
         self._server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._server.bind(("127.0.0.1", 0))
         self._server.listen(16)
@@ -494,9 +494,7 @@ class TlsFront:
                             plain = session.read(65536)
                         except ssl.SSLWantReadError:
                             break
-                        except ssl.SSLEOFError:
-                            with self._lock:
-                                self.truncated += 1
+                        except ssl.SSLEOFError:  # truncated: dropped both ways
                             return
                         if not plain:  # the close_notify: the input has ended
                             client_open = False

@@ -326,6 +326,7 @@ TEST_F(TlsTest, UpgradedTlsConnectionCarriesBothWaysAndHalfCloses) {
       "",
       [&](ServerConnection& connection) {
         if (!connection.readRequest()) return;
+        connection.requireCloseNotify();
         connection.write("HTTP/1.1 101 UPGRADED\r\nUpgrade: tcp\r\n\r\nearly ");
         for (std::string chunk; !(chunk = connection.readSome()).empty();) received += chunk;
         // The end of the input is a TLS close_notify, not only the socket's
