@@ -70,7 +70,22 @@ struct ResponseParser::State {
     }
     head.keep_alive = message.keep_alive();
     head_captured = true;
-    if (mode == Mode::whole_answer && !body_limited) parser.body_limit(kMaxHeldBodyBytes);
+    if (mode == Mode::whole_answer && !body_limited) {
+      parser.body_limit(kMaxHeldBodyBytes);
+      // A body of unknown length would grow by doubling, and each step holds
+      // the old buffer and the new one at once: near the cap that is twice
+      // the cap resident.  Reserving the cap up front takes address space
+      // only; pages become resident as bytes are written into them, so
+      // memory stays within the cap.  A known length is reserved exactly
+      // when the body starts.
+      if (!parser.content_length() && !parser.is_done()) {
+        try {
+          parser.get().body().reserve(kMaxHeldBodyBytes);
+        } catch (const std::bad_alloc&) {
+          // Short of address space (a ulimit): the body grows as it comes.
+        }
+      }
+    }
     // The head is separate; from here the body may be parsed in one go.
     parser.eager(true);
   }

@@ -143,11 +143,14 @@ Result<Settings> parseSettings(const EnvironmentLookup& lookup,
     // A user who asked for a verified connection never gets a plain one: the
     // certificates then come from where the ecosystem keeps them.
     if (settings.cert_path.empty() && !lookupNonEmpty(lookup, "DOCKER_TLS_VERIFY").empty()) {
-      std::optional<std::string> home = caller_home();
+      // ~ as the shell and the ecosystem's clients read it, so the
+      // certificates are found where the user's own tools put them.
+      std::optional<std::string> home = lookupNonEmpty(lookup, "HOME");
+      if (home->empty()) home = caller_home();
       if (!home) {
         return Error(
-            "unable to use TLS: DOCKER_TLS_VERIFY is set without DOCKER_CERT_PATH, and the "
-            "caller's account has no home directory to take ~/.docker from");
+            "unable to use TLS: DOCKER_TLS_VERIFY is set without DOCKER_CERT_PATH, HOME is "
+            "not set and the caller's account has no home directory to take ~/.docker from");
       }
       std::string directory = *home;
       while (directory.size() > 1 && directory.back() == '/') directory.pop_back();

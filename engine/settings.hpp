@@ -47,7 +47,7 @@ struct Settings {
   // socket never carries TLS, whatever the variables say.
   std::string cert_path;
   // DOCKER_TLS_VERIFY asked for TLS without DOCKER_CERT_PATH, so cert_path is
-  // ~/.docker of the caller, where ca.pem is required as well.
+  // ~/.docker, where ca.pem is required as well.
   bool cert_path_from_home = false;
   ProxyVariables proxies;
   std::chrono::milliseconds connect_timeout{32000};
@@ -76,15 +76,13 @@ using opts::EnvironmentLookup;
 using HomeDirectoryLookup = std::function<std::optional<std::string>()>;
 
 // The home directory in the account database's entry for the real user ID.
-// Not $HOME: whoever starts the launcher sets that, and it would let a
-// caller point a launcher running with more rights than its own (a setuid
-// install, sudo keeping HOME) at another account's client key.
 std::optional<std::string> callerHomeDirectory();
 
 // Reads DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH, DOCKER_TLS_VERIFY
 // and the proxy variables.  Fails with a text that names the unusable
-// setting.  caller_home is asked only for DOCKER_TLS_VERIFY without
-// DOCKER_CERT_PATH on a tcp endpoint.
+// setting.  For DOCKER_TLS_VERIFY without DOCKER_CERT_PATH on a tcp endpoint
+// the certificates are in ~/.docker, ~ taken as the shell takes it: HOME,
+// and caller_home (asked only then) when HOME is unset or empty.
 Result<Settings> parseSettings(const EnvironmentLookup& lookup,
                                const HomeDirectoryLookup& caller_home = callerHomeDirectory);
 using opts::processEnvironment;

@@ -207,6 +207,10 @@ class TlsTransport final : public ByteTransport {
     SSL_set_default_read_buffer_len(session_, kReadAheadBytes);
     if (!server_name.empty()) {
       X509_VERIFY_PARAM* param = SSL_get0_param(session_);
+      // The name must be one of the certificate's subject alternative names:
+      // a Common Name is no promise about the host, and the ecosystem's
+      // clients have stopped reading it.
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       if (isIpAddress(server_name)) {
         X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
       } else {
@@ -274,8 +278,26 @@ class TlsTransport final : public ByteTransport {
   }
 
   Status shutdownSend() override {
-    // The socket's sending side ends; the engine reads that as the end of the
-    // stream, and its answer still flows back through the TLS session.
+    // A TLS peer that meets the socket's end without a close_notify must take
+    // it for a truncation and may drop the connection, output and all (a
+    // TLS-terminating proxy in front of the engine does).  So the session
+    // says the input ended first, once; the peer's close_notify is not waited
+    // for: its answer still flows back through the session after ours.
+    for (;;) {
+      Wait wait = Wait::none;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (close_notify_sent_) break;
+        wait = sendCloseNotify();
+        if (wait == Wait::failed) return errorFrom("close write");
+        if (wait == Wait::none) close_notify_sent_ = true;
+      }
+      if (wait != Wait::none && !awaitSocket(wait, Deadline::none())) {
+        return Error("close write: " + sys::reasonText(errno));
+      }
+    }
+    // Then the socket's sending side ends, for a peer that reads the TCP
+    // stream itself.
     if (::shutdown(fd_.get(), SHUT_WR) != 0) {
       return Error("close write: " + sys::reasonText(errno));
     }
@@ -302,6 +324,30 @@ class TlsTransport final : public ByteTransport {
       result = ssl_call();
     }
     if (result > 0) return Wait::none;
+    last_error_ = SSL_get_error(session_, result);
+    last_errno_ = errno;
+    last_code_ = ERR_peek_error();
+    switch (last_error_) {
+      case SSL_ERROR_WANT_READ:
+        return Wait::readable;
+      case SSL_ERROR_WANT_WRITE:
+        return Wait::writable;
+      default:
+        return Wait::failed;
+    }
+  }
+
+  // One SSL_shutdown: 0 once our close_notify is out (the peer's has not come
+  // yet), 1 when the peer's had come before; either way nothing more to send.
+  Wait sendCloseNotify() {
+    ERR_clear_error();
+    errno = 0;
+    int result;
+    {
+      SigpipeBlocked blocked;
+      result = SSL_shutdown(session_);
+    }
+    if (result >= 0) return Wait::none;
     last_error_ = SSL_get_error(session_, result);
     last_errno_ = errno;
     last_code_ = ERR_peek_error();
@@ -379,6 +425,7 @@ class TlsTransport final : public ByteTransport {
   int last_errno_ = 0;
   unsigned long last_code_ = 0;
   std::optional<Result<std::size_t>> read_end_;
+  bool close_notify_sent_ = false;
 };
 
 }  // namespace
@@ -442,7 +489,11 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Setti
                   cert_file);
   }
 
-  if (SSL_CTX_set_default_verify_paths(context) != 1) {
+  // ca.pem names the authority that signs the engine's certificate, and only
+  // that one: a server with a certificate from any public (or SSL_CERT_FILE)
+  // authority is not the engine the user meant.  The system roots stand in
+  // only when there is no ca.pem.
+  if (!ca_text && SSL_CTX_set_default_verify_paths(context) != 1) {
     return failed("load the system roots: " + lastErrorText());
   }
   if (ca_text) {

@@ -1,8 +1,9 @@
 #pragma once
 // TLS to the engine (TLS 1.2 or later) over an already connected socket.
-// The engine's certificate is always verified, against the system roots and
-// ca.pem when present, and its name against the host we dialed: the engine
-// runs commands as any user, so an unchecked peer would be handed that power.
+// The engine's certificate is always verified, against ca.pem alone when
+// there is one (else the system roots), and the host we dialed against its
+// subject alternative names: the engine runs commands as any user, so an
+// unchecked peer would be handed that power.
 
 #include <memory>
 #include <string>
@@ -18,9 +19,10 @@ namespace vornex::engine {
 // connection (safe to use from several threads).
 class TlsClientConfig {
  public:
-  // cert.pem and key.pem of settings.cert_path are required; ca.pem is added
-  // to the system roots, required when the directory is ~/.docker, else used
-  // when it exists.  Errors name the file and the cause.
+  // cert.pem and key.pem of settings.cert_path are required; ca.pem, when
+  // there, is the only trusted authority (the system roots are trusted only
+  // without it); it is required when the directory is ~/.docker.  Errors
+  // name the file and the cause.
   static Result<std::shared_ptr<const TlsClientConfig>> load(const Settings& settings);
   ~TlsClientConfig();
 
@@ -33,9 +35,9 @@ class TlsClientConfig {
 };
 
 // Runs the TLS handshake on fd within deadline and returns the encrypted
-// transport.  server_name is checked against the certificate (a name or an
-// IP address); empty skips the name check (a Unix socket has no name).  A
-// handshake that the engine ends because of our certificate is a
+// transport.  server_name is checked against the certificate's subject
+// alternative names, never its Common Name (a name or an IP address); empty skips the name check (a
+// Unix socket has no name).  A handshake that the engine ends because of our certificate is a
 // certificate_rejected error.
 Result<std::unique_ptr<ByteTransport>> startTls(UniqueFd fd, const TlsClientConfig& config,
                                                 const std::string& server_name,

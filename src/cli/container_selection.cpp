@@ -16,8 +16,18 @@ std::optional<engine::ContainerSummary> pickByExactName(
   return std::nullopt;
 }
 
+bool isContainerNamePart(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
+  });
+}
+
 Result<std::optional<engine::ContainerSummary>> selectContainer(
     const Context& context, engine::EngineClient& client, const opts::RunContainerConfig& config) {
+  if (!isContainerNamePart(config.ContainerName)) {
+    return std::optional<engine::ContainerSummary>();
+  }
   const std::string full_name = config.fullName();
   auto containers = client.ListContainers(context, engine::Filters{{"name", {full_name}}});
   if (!containers) return containers.error();

@@ -12,10 +12,14 @@ request.  It shows faults a real engine will not produce on demand.
         fake.requests[0].method, .path, .query, .headers, .body, .json(), .time
         stream.received                              # bytes the client sent after the upgrade
 
+    with FakeEngine() as fake, TlsFront(fake, cert, key) as front:   # the same behind TLS
+        ... DOCKER_HOST=front.url ...
+
 Routes: `method` and a regular expression matched against the whole path
 (without the query); the route set last wins.  An answer is a status,
 headers and a body (dict or list: sent as JSON), or `raw` bytes sent as the
-whole response, or `drop` (close without answering), or `upgrade`; `delay_s`
+whole response (or a function given the socket, which sends what it likes:
+an answer without end), or `drop` (close without answering), or `upgrade`; `delay_s`
 waits first; `handler(request)` may instead return the keyword arguments of
 an answer.  Unmatched requests get 404 {"message":"page not found"}.
 `happy_path()` sets up a whole successful run.
@@ -26,8 +30,10 @@ import http
 import json
 import os
 import re
+import select
 import shutil
 import socket
+import ssl
 import struct
 import tempfile
 import threading
@@ -60,9 +66,16 @@ class WaitFor:
         self.pattern, self.timeout_s = pattern, timeout_s
 
 
+class WaitForEnd:
+    """In an upgrade script: wait until the client has ended its input."""
+
+    def __init__(self, timeout_s=10):
+        self.timeout_s = timeout_s
+
+
 class Upgrade:
     """The raw stream after POST /exec/{id}/start.  `script` items are bytes
-    to send, Delay, WaitFor, or a function that is given the socket (to send
+    to send, Delay, WaitFor, WaitForEnd, or a function that is given the socket (to send
     more than is worth holding in memory).  `end`: "close" (half-close, then close once
     the client is done), "drop" (close both ways at once; a reset over TCP:
     the engine died) or "hold"
@@ -254,6 +267,9 @@ class FakeEngine:
                     time.sleep(answer["delay_s"])
                 if answer["drop"]:
                     return
+                if callable(answer["raw"]):
+                    answer["raw"](conn)
+                    return
                 if answer["raw"] is not None:
                     conn.sendall(answer["raw"])
                     return
@@ -367,6 +383,9 @@ class FakeEngine:
                 time.sleep(item.seconds)
             elif isinstance(item, WaitFor):
                 stream.wait_received(item.pattern, item.timeout_s)
+            elif isinstance(item, WaitForEnd):
+                if not stream.client_closed.wait(item.timeout_s):
+                    raise AssertionError(f"client did not end its input; got {stream.received!r}")
             elif callable(item):
                 item(conn)
             else:
@@ -390,3 +409,114 @@ class FakeEngine:
         with contextlib.suppress(OSError):
             conn.shutdown(socket.SHUT_RDWR)  # close() alone would not wake the reader
         reader.join(5)
+
+
+class TlsFront:
+    """A TLS-terminating proxy on 127.0.0.1 in front of a FakeEngine on a Unix
+    socket, as strict as a server with OpenSSL 3's defaults: a connection
+    whose TCP stream ends without a TLS close_notify has been truncated, and
+    is dropped both ways at once, nothing more passed on.  The client's
+    close_notify ends the input towards the engine (a half-close), and the
+    engine's output still flows back; the engine's end becomes a close_notify
+    and the end of the socket.  `version` pins the protocol (ssl.TLSVersion).
+    url: tcp://127.0.0.1:PORT."""
+
+    def __init__(self, fake, cert_file, key_file, version=None):
+        self._fake = fake
+        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._context.load_cert_chain(cert_file, key_file)
+        # OpenSSL 3's own default; some Pythons turn it off (3.10 and 3.11).
+        self._context.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+        if version is not None:
+            self._context.minimum_version = self._context.maximum_version = version
+        self._server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._server.bind(("127.0.0.1", 0))
+        self._server.listen(16)
+        self.url = "tcp://127.0.0.1:%d" % self._server.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self._server.shutdown(socket.SHUT_RDWR)
+        self._server.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+
+    def _relay(self, client):
+        # One thread drives both directions of a session through memory BIOs:
+        # an OpenSSL session is not to be used by two threads at once.
+        upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        session = self._context.wrap_bio(incoming, outgoing, server_side=True)
+        handshaken = False
+        client_open = upstream_open = True
+
+        def flush():
+            data = outgoing.read()
+            if data:
+                client.sendall(data)
+
+        try:
+            upstream.connect(self._fake.socket_path)
+            while client_open or upstream_open:
+                watched = ([client] if client_open else []) + (
+                    [upstream] if upstream_open and handshaken else [])
+                readable, _, _ = select.select(watched, [], [], 60)
+                if not readable:
+                    return
+                if client in readable:
+                    data = client.recv(65536)
+                    if data:
+                        incoming.write(data)
+                    else:
+                        incoming.write_eof()
+                    if not handshaken:
+                        try:
+                            session.do_handshake()
+                            handshaken = True
+                        except ssl.SSLWantReadError:
+                            pass
+                        flush()
+                    while handshaken and client_open:
+                        try:
+                            plain = session.read(65536)
+                        except ssl.SSLWantReadError:
+                            break
+                        except ssl.SSLEOFError:  # truncated: dropped both ways
+                            return
+                        if not plain:  # the close_notify: the input has ended
+                            client_open = False
+                            upstream.shutdown(socket.SHUT_WR)
+                        else:
+                            upstream.sendall(plain)
+                    flush()
+                    if not data and not handshaken:
+                        return
+                if upstream in readable:
+                    data = upstream.recv(65536)
+                    if data:
+                        session.write(data)
+                    else:
+                        upstream_open = False
+                        with contextlib.suppress(ssl.SSLWantReadError):
+                            session.unwrap()
+                        client_open = False
+                    flush()
+            client.shutdown(socket.SHUT_WR)
+        except (OSError, ssl.SSLError):
+            return
+        finally:
+            upstream.close()
+            client.close()

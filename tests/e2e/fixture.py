@@ -73,7 +73,8 @@ import time
 import unittest
 
 from engine import DOCKER_GID, Engine, ping, Paths, default_state_dir
-from fake_engine import Delay, FakeEngine, Upgrade, WaitFor, frame  # noqa: F401 (re-exported)
+from fake_engine import (Delay, FakeEngine, TlsFront, Upgrade, WaitFor, WaitForEnd,  # noqa: F401
+                         frame)  # (re-exported)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WRAPPER = os.path.join(HERE, "sandbox_wrapper.py")

@@ -237,6 +237,54 @@ class OddAnswersTest(unittest.TestCase):
             self.assertLess(r.max_rss_kib, 16 * 1024, "peak resident memory in KiB")
 
 
+class HeldBodyTest(unittest.TestCase):
+    CAP = 64 << 20
+
+    def test_bodies_beyond_the_cap_are_refused_within_it(self):
+        # The container listing is held whole, so its body is capped; the cap
+        # must hold in resident memory too, whatever says where the body ends.
+        block = b" " * (1 << 20)
+
+        def endless(head, piece):
+            def send(conn):
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + head +
+                             b"\r\n")
+                with contextlib.suppress(OSError):
+                    while True:
+                        conn.sendall(piece)
+            return send
+
+        def announced(conn):  # the cap exactly: held, then found not to be JSON
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: %d\r\n\r\n" % self.CAP)
+            for _ in range(self.CAP // len(block)):
+                conn.sendall(block)
+
+        cases = [  # kind, answer, text in the fatal line's error
+            ("chunked", endless(b"Transfer-Encoding: chunked\r\n",
+                                b"%x\r\n%s\r\n" % (len(block), block)), "too large to hold"),
+            ("until close", endless(b"Connection: close\r\n", block), "too large to hold"),
+            ("Content-Length", announced, ""),
+        ]
+        peaks = {}
+        for kind, answer, error in cases:
+            with self.subTest(kind=kind), FakeEngine() as fake:
+                fake.happy_path()
+                fake.route("GET", r"/v1\.41/containers/json", raw=answer)
+                r = run_against(fake, timeout_s=120)
+                self.assertEqual(r.status, 1, r.stderr[-500:])
+                lines = r.stderr_lines()
+                self.assertEqual([line["level"] for line in lines], ["fatal"], r.stderr[-500:])
+                self.assertIn(error, lines[0]["error"])
+                peaks[kind] = r.max_rss_kib
+        if not any(key in os.environ for key in SANITIZER_VARIABLES):
+            # (A sanitizer's shadow memory alone is larger.)  The margin is the
+            # launcher's own few MiB and one read's worth of buffers.
+            for kind, peak in peaks.items():
+                self.assertLess(peak, (self.CAP >> 10) + 16 * 1024,
+                                f"{kind}: peak resident memory in KiB, {peaks}")
+
+
 class LogFaultsTest(unittest.TestCase):
     """The log file cannot take the lines: the run goes on, every line still
     reaches standard error, each followed by the complaint."""

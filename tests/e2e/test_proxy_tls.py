@@ -1,17 +1,19 @@
 """Proxy and TLS settings as the launcher applies them: a proxy password
 never reaches a text, loopback is never proxied, DOCKER_TLS_VERIFY without
-DOCKER_CERT_PATH takes the caller's ~/.docker or stops, and a Unix socket
-never carries TLS."""
+DOCKER_CERT_PATH takes ~/.docker (HOME, else the account's home) or stops, a
+Unix socket never carries TLS, and the end of input over TLS is one that a
+strict TLS server accepts."""
 
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
 import unittest
 
-from fixture import DEFAULT_PASSWD, FakeEngine, run_launcher
+from fixture import DEFAULT_PASSWD, FakeEngine, TlsFront, WaitForEnd, frame, run_launcher
 
 PROBE_FAILED = "Unable to find Docker socket. Please start Docker to run this program"
 
@@ -27,6 +29,17 @@ def make_cert_dir(path):
     return path
 
 
+def make_server_cert(path):
+    """A self-signed server pair for 127.0.0.1 in path: server-cert.pem and
+    server-key.pem."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server-key.pem", "-out",
+                    "server-cert.pem", "-days", "2", "-subj", "/CN=vornex-test-engine",
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
+                   cwd=path, check=True, capture_output=True)
+    return os.path.join(path, "server-cert.pem"), os.path.join(path, "server-key.pem")
+
+
 def passwd_with_root_home(home):
     return DEFAULT_PASSWD.replace("root:x:0:0:root:/root:", "root:x:0:0:root:%s:" % home)
 
@@ -36,6 +49,11 @@ class ProxyTlsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="vornex-proxy-tls-")
         cls.certs = make_cert_dir(os.path.join(cls.tmp, "certs"))
+        cls.server_cert, cls.server_key = make_server_cert(cls.tmp)
+        # The client's pair, with the engine's certificate as its authority.
+        cls.front_certs = os.path.join(cls.tmp, "front-certs")
+        shutil.copytree(cls.certs, cls.front_certs)
+        shutil.copy(cls.server_cert, os.path.join(cls.front_certs, "ca.pem"))
 
     @classmethod
     def tearDownClass(cls):
@@ -83,11 +101,11 @@ class ProxyTlsTest(unittest.TestCase):
             self.assertEqual(r.status, 3, r.stderr)
             self.assertEqual(r.stderr, b"")
 
-    def test_tls_verify_without_cert_path_takes_the_callers_dot_docker(self):
+    def test_tls_verify_without_cert_path_takes_dot_docker_from_home(self):
+        # ~ is HOME; the account's home directory only when HOME is unset or empty.
         home = tempfile.mkdtemp(dir=self.tmp)
-        # $HOME of the environment holds certificates, but is not the caller's home.
-        decoy = tempfile.mkdtemp(dir=self.tmp)
-        shutil.copytree(self.certs, os.path.join(decoy, ".docker"))
+        account_home = tempfile.mkdtemp(dir=self.tmp)
+        passwd = passwd_with_root_home(account_home)
         # An endpoint that keeps the first bytes it gets and hangs up.
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.bind(("127.0.0.1", 0))
@@ -104,24 +122,44 @@ class ProxyTlsTest(unittest.TestCase):
                     received.append(connection.recv(5))
 
         threading.Thread(target=serve, daemon=True).start()
-        env = {"MV_CONTAINERNAME": "web", "DOCKER_TLS_VERIFY": "1", "HOME": decoy,
+        env = {"MV_CONTAINERNAME": "web", "DOCKER_TLS_VERIFY": "1",
                "DOCKER_HOST": "tcp://127.0.0.1:%d" % listener.getsockname()[1]}
+        missing = ("unable to use the certificates in `{0}/.docker` (DOCKER_TLS_VERIFY is set, "
+                   "DOCKER_CERT_PATH is not): open {0}/.docker/cert.pem: no such file or "
+                   "directory")
         try:
-            r = run_launcher(env=env, passwd=passwd_with_root_home(home))
-            self.assertEqual(self.fatal_error(r), (
-                "unable to use the certificates in `%s/.docker` (DOCKER_TLS_VERIFY is set, "
-                "DOCKER_CERT_PATH is not): open %s/.docker/cert.pem: no such file or directory"
-                % (home, home)))
+            for value, folder in ((home, home), (None, account_home), ("", account_home)):
+                with self.subTest(HOME=value):
+                    r = run_launcher(env={**env, "HOME": value}, passwd=passwd)
+                    self.assertEqual(self.fatal_error(r), missing.format(folder))
             self.assertEqual(received, [])
 
-            # With them there, the launcher opens with a TLS handshake record.
+            # With them there, the launcher opens with a TLS handshake record;
+            # those of the account's home are not looked at while HOME is set.
             shutil.copytree(self.certs, os.path.join(home, ".docker"))
-            r = run_launcher(env=env, passwd=passwd_with_root_home(home))
+            r = run_launcher(env={**env, "HOME": home}, passwd=passwd)
             self.assertIn("tls handshake", self.fatal_error(r))
             self.assertEqual(len(received), 1)
             self.assertEqual(received[0][:2], b"\x16\x03", received)
         finally:
             listener.close()
+
+    def test_end_of_input_reaches_a_strict_tls_server_and_output_follows(self):
+        # A TLS front with OpenSSL 3's defaults drops a connection whose
+        # input ends with the socket alone; the engine behind it answers only
+        # once the input has ended.
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            with self.subTest(version=version.name), FakeEngine() as fake, \
+                    TlsFront(fake, self.server_cert, self.server_key, version) as front:
+                stream = fake.happy_path(exit_code=5, output=[
+                    frame(1, b"before\n"), WaitForEnd(), frame(1, b"after the input's end\n")])
+                r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": front.url,
+                                      "DOCKER_CERT_PATH": self.front_certs},
+                                 args=["cat"], stdin=b"typed\n")
+                self.assertEqual(r.stdout, b"before\nafter the input's end\n", r.stderr)
+                self.assertEqual((r.status, r.stderr), (5, b""))
+                self.assertEqual(stream.received, b"typed\n")
+                self.assertEqual(fake.errors, [])
 
     def test_cert_path_with_a_unix_socket_is_plain(self):
         with FakeEngine() as fake:

@@ -1,6 +1,7 @@
 """What start-up sends to the engine, seen from a scripted engine: exactly the
 probe and the filtered listing before the exec requests, on the chosen API
-version, with the container name escaped on its way out and in the log."""
+version, with the container name escaped on its way out and in the log, and
+no listing for a name that no container can have."""
 
 import json
 import os
@@ -161,21 +162,28 @@ class RequestSequenceTest(unittest.TestCase):
 
 
 class ContainerNameTest(unittest.TestCase):
-    def test_odd_names_reach_the_engine_and_the_log_escaped(self):
-        cases = [  # MV_CONTAINERNAME (\udcff: the byte 0xff), name in filters, message text
-            ('we"b\\', 'we"b\\', 'we"b\\'),
-            ("a\x01b\tc\x7f", "a\x01b\tc\x7f", "a\x01b\tc\x7f"),
-            ("x\udcffy", "x\ufffdy", "x\ufffdy"),
-            ("w.b", "w.b", "w.b"),
-            ("^web$|.*[x]+(y)?", "^web$|.*[x]+(y)?", "^web$|.*[x]+(y)?"),
-            ("<&> %2F/..?#", "<&> %2F/..?#", "<&> %2F/..?#"),
+    def test_names_reach_the_engine_only_when_a_container_can_have_them(self):
+        # A name is letters, digits, "_", "." and "-"; any other name is not
+        # running without asking the engine (whose name filter matches a
+        # linked container's alias "/mirevast_web/db" too).  The message shows
+        # it escaped, in a single line.
+        cases = [  # MV_CONTAINERNAME (\udcff: the byte 0xff), message text, names listed
+            ('we"b\\', 'we"b\\', None),
+            ("a\x01b\tc\x7f", "a\x01b\tc\x7f", None),
+            ("x\udcffy", "x\ufffdy", None),
+            ("^web$|.*[x]+(y)?", "^web$|.*[x]+(y)?", None),
+            ("<&> %2F/..?#", "<&> %2F/..?#", None),
+            ("web/db", "web/db", ["/db", "/mirevast_web/db"]),
+            # Allowed, but not the exact name of what the engine lists.
+            ("w.b", "w.b", ["/mirevast_web"]),
+            ("Web-2_x", "Web-2_x", ["/mirevast_web"]),
         ]
-        for name, filtered, shown in cases:
+        for name, shown, listed in cases:
             with self.subTest(name=name), FakeEngine() as fake:
                 fake.happy_path()
                 # An engine that matches loosely: its answer must still not be used.
                 fake.route("GET", r"/v1\.41/containers/json", body=[
-                    {"Id": "d" * 64, "Names": ["/mirevast_web"], "State": "running"}])
+                    {"Id": "d" * 64, "Names": listed or ["/mirevast_web"], "State": "running"}])
                 r = run_launcher(env={"MV_CONTAINERNAME": name, "DOCKER_HOST": fake.url})
                 self.assertEqual(r.status, 1, r.stderr)
                 self.assertEqual(r.logs.get("vornex.log"), r.stderr)
@@ -184,14 +192,27 @@ class ContainerNameTest(unittest.TestCase):
                 self.assertTrue(all(b >= 0x20 and b != 0x7f for b in raw), raw)
                 self.assertNotIn(b"\xff", raw)
                 line = json.loads(raw)
-                self.assertEqual(line["message"], f"Container {shown} is not running")
+                self.assertEqual((line["level"], line["message"]),
+                                 ("fatal", f"Container {shown} is not running"))
                 reqs = fake.requests
-                self.assertEqual(len(reqs), 2, reqs)
-                listing = reqs[1]
-                self.assertEqual(set(listing.query), {"filters", "limit"})
-                self.assertEqual(json.loads(listing.query["filters"][0]),
-                                 {"name": {"mirevast_" + filtered: True}})
-                self.assertRegex(listing.target.split("?", 1)[1], r"^[A-Za-z0-9%._~=&+-]*$")
+                allowed = name in ("w.b", "Web-2_x")
+                self.assertEqual([q.path for q in reqs],
+                                 ["/_ping"] + (["/v1.41/containers/json"] if allowed else []))
+                if allowed:
+                    listing = reqs[1]
+                    self.assertEqual(set(listing.query), {"filters", "limit"})
+                    self.assertEqual(json.loads(listing.query["filters"][0]),
+                                     {"name": {"mirevast_" + name: True}})
+        # The refusal comes where the listing would: after the probe's and the
+        # exec configuration's reports.
+        with FakeEngine() as fake:
+            fake.happy_path()
+            r = run_launcher(env={"MV_CONTAINERNAME": "web/db", "DOCKER_HOST": fake.url,
+                                  "MV_LOG_LEVEL": "debug"})
+        lines = r.stderr_lines()
+        self.assertEqual([line["level"] for line in lines], ["debug", "debug", "fatal"])
+        self.assertEqual([list(line)[1] for line in lines[:2]], ["api-version", "exec-config"])
+        self.assertEqual(lines[2]["message"], "Container web/db is not running")
 
 
 if __name__ == "__main__":

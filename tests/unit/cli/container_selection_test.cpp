@@ -24,5 +24,18 @@ TEST(PickByExactName, IgnoresSubstringMatchesAndKeepsEngineOrder) {
   EXPECT_FALSE(pickByExactName({{"bare", {"mirevast_web"}}}, "mirevast_web").has_value());
 }
 
+TEST(IsContainerNamePart, OnlyLettersDigitsUnderscoreDotAndDash) {
+  for (const char* name : {"web", "Web_2.prod-x", "-", ".", "a..b", "0"}) {
+    EXPECT_TRUE(isContainerNamePart(name)) << name;
+  }
+  // A slash would reach a linked container's alias, "/mirevast_web/db".
+  for (const char* name : {"web/db", "/web", "web db", "we\"b",
+                           "w\xc3\xa9"
+                           "b",
+                           "web\n", "a:b", "web*", "x\x7f"}) {
+    EXPECT_FALSE(isContainerNamePart(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace vornex::cli

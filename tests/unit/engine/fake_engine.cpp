@@ -117,6 +117,14 @@ void ServerConnection::shutdownWrite() {
   ::shutdown(fd_, SHUT_WR);
 }
 
+void ServerConnection::requireCloseNotify() {
+  if (tls_ != nullptr) SSL_clear_options(tls_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+}
+
+bool ServerConnection::closeNotifyReceived() const {
+  return tls_ != nullptr && (SSL_get_shutdown(tls_) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 ScriptedServer::ScriptedServer(std::string unix_path, Handler handler, std::optional<ServerTls> tls)
     : handler_(std::move(handler)), unix_path_(std::move(unix_path)) {
   if (unix_path_.empty()) {

@@ -56,6 +56,11 @@ class ServerConnection {
   std::string readExactly(std::size_t size);
   bool write(std::string_view bytes);
   void shutdownWrite();
+  // Over TLS: from here on an end of the socket without a close_notify is an
+  // error, as with OpenSSL's defaults (the server is lenient otherwise).
+  void requireCloseNotify();
+  // Over TLS: whether the client's close_notify has been read.
+  bool closeNotifyReceived() const;
   int fd() const { return fd_; }
   // Bytes read ahead of the last request and not handed out yet.
   std::string takeBuffered() { return std::exchange(buffered_, std::string()); }

@@ -109,7 +109,7 @@ TEST(SettingsTest, ProxyVariablesOnlyForTcpUpperCaseFirst) {
   EXPECT_EQ(tcp->proxies.all_proxy, "socks5://socks:1080");
 }
 
-TEST(SettingsTest, TlsOnlyForTcpAndFromTheCallersHomeWhenVerifyIsAsked) {
+TEST(SettingsTest, TlsOnlyForTcpAndFromHomeWhenVerifyIsAsked) {
   int home_lookups = 0;
   auto home = [&]() -> std::optional<std::string> {
     ++home_lookups;
@@ -121,11 +121,23 @@ TEST(SettingsTest, TlsOnlyForTcpAndFromTheCallersHomeWhenVerifyIsAsked) {
     bool from_home;
   };
   const Case cases[] = {
+      // ~ is HOME; the account's home directory only when HOME is unset or empty.
+      {{{"DOCKER_HOST", "tcp://engine"}, {"DOCKER_TLS_VERIFY", "1"}, {"HOME", "/srv/me"}},
+       "/srv/me/.docker",
+       true},
+      {{{"DOCKER_HOST", "tcp://engine"}, {"DOCKER_TLS_VERIFY", "1"}, {"HOME", "/"}},
+       "/.docker",
+       true},
       {{{"DOCKER_HOST", "tcp://engine"}, {"DOCKER_TLS_VERIFY", "1"}}, "/home/alice/.docker", true},
-      // $HOME is not where the certificates come from.
-      {{{"DOCKER_HOST", "tcp://engine"}, {"DOCKER_TLS_VERIFY", "1"}, {"HOME", "/root"}},
+      {{{"DOCKER_HOST", "tcp://engine"}, {"DOCKER_TLS_VERIFY", "1"}, {"HOME", ""}},
        "/home/alice/.docker",
        true},
+      {{{"DOCKER_HOST", "tcp://engine"},
+        {"DOCKER_TLS_VERIFY", "1"},
+        {"DOCKER_CERT_PATH", "/c"},
+        {"HOME", "/srv/me"}},
+       "/c",
+       false},
       {{{"DOCKER_HOST", "tcp://engine"}, {"DOCKER_TLS_VERIFY", "1"}, {"DOCKER_CERT_PATH", "/c"}},
        "/c",
        false},
@@ -140,7 +152,7 @@ TEST(SettingsTest, TlsOnlyForTcpAndFromTheCallersHomeWhenVerifyIsAsked) {
     EXPECT_EQ(settings->cert_path_from_home, c.from_home);
     EXPECT_EQ(settings->usesTls(), !c.cert_path.empty());
   }
-  EXPECT_EQ(home_lookups, 2);  // only where it decides something
+  EXPECT_EQ(home_lookups, 2);  // only where it decides something: no HOME, an empty one
   // TLS asked for: the engine's TLS port.
   EXPECT_EQ(
       parseSettings(tableLookup({{"DOCKER_HOST", "tcp://e"}, {"DOCKER_TLS_VERIFY", "1"}}), home)
@@ -152,8 +164,8 @@ TEST(SettingsTest, TlsOnlyForTcpAndFromTheCallersHomeWhenVerifyIsAsked) {
                     [] { return std::optional<std::string>(); });
   ASSERT_FALSE(homeless.ok());
   EXPECT_EQ(homeless.error().text(),
-            "unable to use TLS: DOCKER_TLS_VERIFY is set without DOCKER_CERT_PATH, and the "
-            "caller's account has no home directory to take ~/.docker from");
+            "unable to use TLS: DOCKER_TLS_VERIFY is set without DOCKER_CERT_PATH, HOME is not "
+            "set and the caller's account has no home directory to take ~/.docker from");
 }
 
 TEST(RequestTextTest, PercentEncodesAllButUnreserved) {

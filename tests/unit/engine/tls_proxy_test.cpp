@@ -11,6 +11,7 @@
 #include "engine/api_client.hpp"
 #include "engine/client.hpp"
 #include "fake_engine.hpp"
+#include "support/environment.hpp"
 
 namespace vornex::engine {
 namespace {
@@ -32,6 +33,7 @@ class Certificates {
         leaf("server", "good", "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:engine.test") +
         leaf("wrongname", "good", "subjectAltName=DNS:elsewhere.test") +
         leaf("rogueserver", "rogue", "subjectAltName=IP:127.0.0.1") +
+        leaf("nosan", "good", "basicConstraints=CA:FALSE", "localhost") +
         leaf("client", "good", "extendedKeyUsage=clientAuth") + "true");
   }
   std::string file(const std::string& name) const { return dir_.file(name); }
@@ -58,9 +60,10 @@ class Certificates {
            "-ca.pem -days 2 -subj /CN=" + name + "-ca 2>/dev/null && ";
   }
   static std::string leaf(const std::string& name, const std::string& ca_name,
-                          const std::string& extension) {
+                          const std::string& extension, const std::string& common_name = "") {
     return key(name) + "openssl req -new -key " + name + "-key.pem -out " + name +
-           ".csr -subj /CN=" + name + " 2>/dev/null && printf '" + extension + "\\n' > " + name +
+           ".csr -subj /CN=" + (common_name.empty() ? name : common_name) +
+           " 2>/dev/null && printf '" + extension + "\\n' > " + name +
            ".ext && openssl x509 -req -in " + name + ".csr -CA " + ca_name + "-ca.pem -CAkey " +
            ca_name + "-ca-key.pem -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name +
            "-cert.pem 2>/dev/null && ";
@@ -142,18 +145,66 @@ TEST_F(TlsTest, VerifiedEngineWithClientCertificateAnswers) {
 }
 
 TEST_F(TlsTest, UntrustedOrMisnamedEngineIsRefusedWithoutTlsVerify) {
-  for (std::string name : {"rogueserver", "wrongname"}) {
-    SCOPED_TRACE(name);
-    ScriptedServer server("", answerEach(infoAnswer), certs().server(name));
-    auto client = clientFor(server, "", {{"DOCKER_TLS_VERIFY", ""}});
+  struct Case {
+    std::string certificate;
+    std::string host;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"rogueserver", "127.0.0.1", "unable to get local issuer certificate"},
+      {"wrongname", "127.0.0.1", "IP address mismatch"},
+      // CN=localhost and no subject alternative name: the Common Name is
+      // never taken for the host's name.
+      {"nosan", "localhost", "hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.certificate);
+    ScriptedServer server("", answerEach(infoAnswer), certs().server(c.certificate));
+    const std::string authority = c.host + ":" + std::to_string(server.port());
+    auto client = clientFor(server, "tcp://" + authority, {{"DOCKER_TLS_VERIFY", ""}});
     Status probe = client->ProbeEngine(Context::background());
     ASSERT_FALSE(probe.ok());
     EXPECT_EQ(probe.error().text(),
-              "error during connect: GET \"https://127.0.0.1:" + std::to_string(server.port()) +
-                  "/_ping\": tls handshake: certificate verify failed: " +
-                  (name == "rogueserver" ? "unable to get local issuer certificate"
-                                         : "IP address mismatch"));
+              "error during connect: GET \"https://" + authority +
+                  "/_ping\": tls handshake: certificate verify failed: " + c.problem);
     EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+// ca.pem names the engine's authority: with it, nothing else is trusted, not
+// even what SSL_CERT_FILE (OpenSSL's stand-in for the system roots) names;
+// without it, the system roots are.
+TEST_F(TlsTest, CaPemIsTheOnlyAuthorityTheSystemRootsOnlyWithoutIt) {
+  const std::string with_ca = certs().clientDir("client-dir");
+  const std::string without_ca = certs().clientDir("client-dir-without-ca");
+  std::filesystem::remove(without_ca + "/ca.pem");
+  struct Case {
+    std::string server;
+    std::string cert_path;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"rogueserver", with_ca, false},
+      {"server", with_ca, true},
+      {"rogueserver", without_ca, true},
+      {"server", without_ca, false},
+  };
+  test_support::ScopedEnv system_roots("SSL_CERT_FILE", certs().file("rogue-ca.pem"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server + " " + c.cert_path);
+    ScriptedServer server("", answerEach(infoAnswer), certs().server(c.server));
+    auto client = EngineClient::FromSettings(
+                      parseSettings(testing::variables({{"DOCKER_HOST", server.tcpHost()},
+                                                        {"DOCKER_CERT_PATH", c.cert_path}}))
+                          .value())
+                      .value();
+    Status probe = client->ProbeEngine(Context::background());
+    EXPECT_EQ(probe.ok(), c.accepted) << (probe.ok() ? "" : probe.error().text());
+    if (!c.accepted) {
+      EXPECT_NE(probe.error().text().find("unable to get local issuer certificate"),
+                std::string::npos)
+          << probe.error().text();
+    }
   }
 }
 
@@ -270,12 +321,17 @@ TEST_F(TlsTest, UnixSocketNeverCarriesTls) {
 
 TEST_F(TlsTest, UpgradedTlsConnectionCarriesBothWaysAndHalfCloses) {
   std::string received;
+  bool close_notify_received = false;
   ScriptedServer server(
       "",
       [&](ServerConnection& connection) {
         if (!connection.readRequest()) return;
+        connection.requireCloseNotify();
         connection.write("HTTP/1.1 101 UPGRADED\r\nUpgrade: tcp\r\n\r\nearly ");
         for (std::string chunk; !(chunk = connection.readSome()).empty();) received += chunk;
+        // The end of the input is a TLS close_notify, not only the socket's
+        // end, which a strict peer would take for a truncation.
+        close_notify_received = connection.closeNotifyReceived();
         connection.write("answer");
       },
       certs().server("server", "good"));
@@ -297,6 +353,7 @@ TEST_F(TlsTest, UpgradedTlsConnectionCarriesBothWaysAndHalfCloses) {
   reader.join();
   EXPECT_EQ(output, "early answer");
   EXPECT_EQ(received, "typed input");
+  EXPECT_TRUE(close_notify_received);
 }
 
 // An engine that goes away under an attached TLS stream: the writes fail

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/logger/log.hpp"
+#include "support/environment.hpp"
 
 namespace vornex::testing {
 
@@ -50,30 +51,7 @@ class TempDir {
   std::string path_;
 };
 
-// Sets (or with nullopt unsets) an environment variable and puts the old value
-// back afterwards.  Re-reads the time zone when the variable is TZ.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-    if (name_ == "TZ") ::tzset();
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
