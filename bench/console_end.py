@@ -198,8 +198,11 @@ def piped_shell(client, runs):
 def alive_after_2_s(client, pid_file):
     time.sleep(2)
     out = in_container(client.eng, client.container,
-                       f"p=$(cat {pid_file} 2>/dev/null); [ -n \"$p\" ] && kill -0 $p 2>/dev/null "
-                       f"&& echo alive && kill -9 $p; rm -f {pid_file}")
+                       f"p=$(cat {pid_file} 2>/dev/null); [ -z \"$p\" ] && echo never; "
+                       f"[ -n \"$p\" ] && kill -0 $p 2>/dev/null && echo alive && kill -9 $p; "
+                       f"rm -f {pid_file}")
+    if b"never" in out:
+        return "never started"
     return "left running" if b"alive" in out else "ended"
 
 
@@ -277,26 +280,27 @@ def left_detach(client):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--launcher", required=True, help="the launcher; - for none")
     parser.add_argument("--spawn", required=True)
     parser.add_argument("--client", action="append", default=[],
                         help="NAME=PATH of another launcher build")
     parser.add_argument("--kinds", default="docker20,docker26,podman")
     parser.add_argument("--runs", type=int, default=50)
+    parser.add_argument("--no-stock", action="store_true", help="the launchers alone")
     parser.add_argument("--downloads", default="/tmp/vornex-bench-downloads")
     args = parser.parse_args()
 
-    stock = [("docker 20.10", "/usr/bin/docker")]
-    if os.access("/usr/local/bin/docker", os.X_OK):
+    stock = [] if args.no_stock else [("docker 20.10", "/usr/bin/docker")]
+    if os.access("/usr/local/bin/docker", os.X_OK) and not args.no_stock:
         version = subprocess.run(["/usr/local/bin/docker", "--version"], capture_output=True,
                                  text=True).stdout.split(",")[0].replace("Docker version ", "")
         stock.append((f"docker {version}", "/usr/local/bin/docker"))
-    launchers = [("vornex", args.launcher)]
+    launchers = [] if args.launcher == "-" else [("vornex", args.launcher)]
     launchers += [tuple(item.split("=", 1)) for item in args.client]
     scenarios = [
         ("exact input", exact),
         (f"piped shell, {args.runs} runs", lambda c: piped_shell(c, args.runs)),
-        ("left: `yes | head -1`", left_head),
+        ("left: `yes \\| head -1`", left_head),
         ("left: TERM, interactive shell", left_term),
         ("left: connection cut", left_cut),
         ("left: detach", left_detach),
