@@ -27,6 +27,10 @@ test engine or a scripted fake one, and look at everything it did.
         os.kill(run.pid, signal.SIGUSR1)
         r = run.wait()
 
+    with start_launcher(tty=(24, 80), job_control="foreground", ...) as run:  # a shell's job
+        run.signal(signal.SIGTSTP); run.state()     # "T": stopped
+        run.set_foreground(False)                   # the "shell" takes the terminal back
+
 run_launcher / start_launcher take, all optional:
   env            variables added to the clean default environment (PATH, USER =
                  the user's name, DOCKER_HOST = the test engine); None removes one
