@@ -11,29 +11,52 @@
 #include <utility>
 
 #include "src/helper/sys.hpp"
+#include "src/helper/terminal.hpp"
 
 namespace vornex::cli {
 
 namespace {
+// How often a read in the background looks whether the job is in the
+// foreground again.
+constexpr int kForegroundCheckMs = 100;
+
 Error alreadyClosed(const std::string& name) {
   return Error("close " + name + ": file already closed");
 }
 }  // namespace
 
 ConsoleInput::ConsoleInput(int fd, std::string name)
-    : fd_(fd), name_(std::move(name)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : fd_(fd),
+      name_(std::move(name)),
+      terminal_(terminal::isTerminal(fd)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Result<std::size_t> ConsoleInput::read(char* buffer, std::size_t size) {
   for (;;) {
     // The console was closed because the run is ending: for the input copier
     // that is the end of its input, not a failure worth a warning.
     if (closed_.load(std::memory_order_acquire)) return endOfStream();
+    if (terminal_ && terminal::inBackground(fd_)) {
+      // A background job that reads its terminal is stopped (SIGTTIN), and
+      // with it the output it should go on writing.  The terminal is left
+      // alone, not even polled (its input belongs to the foreground job and
+      // would wake the poll at once), until the job is brought to the
+      // foreground; the wake descriptor still ends the wait.
+      struct pollfd wake = {wake_.get(), POLLIN, 0};
+      int ready = sys::retryOnInterrupt(
+          [&] { return ::poll(&wake, wake_.valid() ? 1 : 0, kForegroundCheckMs); });
+      if (ready < 0) return sys::systemError("read", name_, errno);
+      continue;
+    }
     struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int ready = sys::retryOnInterrupt([&] { return ::poll(fds, wake_.valid() ? 2 : 1, -1); });
     if (ready < 0) return sys::systemError("read", name_, errno);
     if (fds[1].revents != 0 || closed_.load(std::memory_order_acquire)) {
       return endOfStream();
     }
+    // Input typed for the foreground job wakes the poll also after this job
+    // has been moved to the background: look again before reading.
+    if (terminal_ && terminal::inBackground(fd_)) continue;
     ssize_t n = sys::readSome(fd_, buffer, size);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return endOfStream();

@@ -17,7 +17,8 @@ namespace vornex::cli {
 // Reads a console descriptor.  close() wakes a read blocked in waiting for
 // input and makes it and every later read end the input, and it puts /dev/null on the
 // descriptor instead of freeing it, so a file opened later can never take its
-// number and be read as console input.
+// number and be read as console input.  A terminal is read only while the
+// process is in its foreground group: in the background a read waits.
 class ConsoleInput final : public ReadCloser {
  public:
   ConsoleInput(int fd, std::string name);
@@ -27,6 +28,7 @@ class ConsoleInput final : public ReadCloser {
  private:
   int fd_;
   std::string name_;  // for error texts, e.g. "/dev/stdin"
+  bool terminal_;     // fd is a terminal: job control applies
   UniqueFd wake_;     // eventfd, readable once closed
   std::atomic<bool> closed_{false};
 };

@@ -14,6 +14,7 @@
 
 #include "src/cli/console_io.hpp"
 #include "src/cli/demux.hpp"
+#include "src/cli/job_control.hpp"
 #include "src/helper/signal_hub.hpp"
 #include "src/helper/sys.hpp"
 #include "src/helper/terminal.hpp"
@@ -99,13 +100,14 @@ class PumpEvents {
 void installRawModeInterruptHandler(const Cli& cli) {
   auto queue = std::make_shared<SignalQueue>();
   if (!SignalHub::instance().subscribe(queue, {SIGINT})) return;
-  std::thread([queue, in_fd = cli.In.fd(), saved = cli.In.savedState()] {
+  // The Cli lives for the whole run.
+  std::thread([queue, &cli] {
     if (!queue->take()) return;
     const auto deadline = std::chrono::steady_clock::now() + kTerminationForwardPatience;
     [[maybe_unused]] auto written = sys::writeAll(STDOUT_FILENO, "\n");
     SignalHub::instance().unsubscribe(queue);
     queue->close();
-    restoreConsole(in_fd, saved);
+    cli.In.restoreSavedModes();
     TerminationForward::instance().waitUntil(deadline);
     sys::exitNow(1);
   }).detach();
@@ -117,27 +119,16 @@ Status setRawMode(const Cli& cli) {
   if ((noraw != nullptr && noraw[0] != '\0') || !in.isTerminal()) return Status::success();
   // The user sees the system's reason alone behind the set-up prefixes
   // ("...raw terminal: inappropriate ioctl for device"), so no call name.
-  struct termios attributes;
-  if (::tcgetattr(in.fd(), &attributes) != 0) return Error(sys::reasonText(errno));
-  // Saved before the switch, so a termination signal that arrives while it
-  // happens still finds the attributes to put back.
-  in.saveState(attributes);
+  struct termios saved;
+  if (::tcgetattr(in.fd(), &saved) != 0) return Error(sys::reasonText(errno));
   // Exactly the flags the launcher needs: no input translation, flow control,
   // signals, echo or line editing, no output processing, 8-bit characters,
   // reads that return after one byte.
-  ::cfmakeraw(&attributes);
+  struct termios raw = saved;
+  ::cfmakeraw(&raw);
   // Raw output (no OPOST) turns no line feed into CR LF any more: log lines
   // on standard error, when that is this console, bring their own CR.
-  // Switched before the console, so a line in between gets an extra CR at
-  // worst rather than none.
-  if (terminal::sameTerminal(in.fd(), cli.Err)) setStandardErrorRaw(true);
-  if (::tcsetattr(in.fd(), TCSANOW, &attributes) != 0) {
-    int err = errno;
-    in.forgetState();
-    setStandardErrorRaw(false);
-    return Error(sys::reasonText(err));
-  }
-  return Status::success();
+  return in.enterRawMode(saved, raw, terminal::sameTerminal(in.fd(), cli.Err));
 }
 
 // Copies everything from reader to writer, each chunk written as soon as it is
@@ -198,6 +189,7 @@ struct Pump {
     std::call_once(restored_, [&] {
       restore_started_.store(true, std::memory_order_release);
       (void)restoreTerminal(cli, input.get());
+      if (stops) stops->end();
     });
   }
   // Set before the console input is closed, so a copier that the close wakes
@@ -222,9 +214,10 @@ struct Pump {
 
   const Cli& cli;
   std::shared_ptr<engine::AttachedConnection> connection;
-  std::shared_ptr<ReadCloser> input;  // may be absent; set before the copiers start
-  const bool console;                 // a TTY run with console input: raw mode, detach keys
-  bool end_by_character = false;      // console input of a TTY run that is not raw (NORAW)
+  std::shared_ptr<ReadCloser> input;    // may be absent; set before the copiers start
+  std::shared_ptr<RawModeStops> stops;  // with raw mode; set before the copiers start
+  const bool console;                   // a TTY run with console input: raw mode, detach keys
+  bool end_by_character = false;        // console input of a TTY run that is not raw (NORAW)
   PumpEvents events;
 
  private:
@@ -306,14 +299,8 @@ Status setRawTerminal(const Cli& cli) {
   return Status::success();
 }
 
-void restoreConsole(int in_fd, const std::optional<struct termios>& saved) noexcept {
-  if (saved) ::tcsetattr(in_fd, TCSANOW, &*saved);
-  // After the console, for the same reason as in setRawMode.
-  setStandardErrorRaw(false);
-}
-
 Status restoreTerminal(const Cli& cli, ReadCloser* input) {
-  restoreConsole(cli.In.fd(), cli.In.savedState());
+  cli.In.restoreSavedModes();
   if (input != nullptr) return input->close();
   return Status::success();
 }
@@ -331,6 +318,7 @@ Status HijackedIOStreamer::Stream(const Context& context) {
         InputStream, DetachKeys.empty() ? DetachKeyFilter::kDefaultSequence : DetachKeys);
   }
   pump->input = InputStream;
+  if (pump->console && Streams.In.savedState()) pump->stops = RawModeStops::start(Streams);
   pump->end_by_character = pump->console && !Streams.In.savedState();
   struct RestoreOnReturn {
     Pump& pump;

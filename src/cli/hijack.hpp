@@ -5,8 +5,6 @@
 // multiplexed output into standard output and error.  The end of the input
 // reaches the engine as a half-close.
 
-#include <termios.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +34,10 @@ struct HijackedIOStreamer {
 // is left alone.
 Status setRawTerminal(const Cli& cli);
 
-// Puts back the attributes that raw mode saved for the console input at
-// in_fd (nothing without them) and switches the log lines on standard error
-// back to plain line feeds.  Every way out of raw mode goes through here: the
-// pump's return, the raw-mode interrupt handler and the termination relay.
-void restoreConsole(int in_fd, const std::optional<struct termios>& saved) noexcept;
-
-// restoreConsole for cli's input, then closes input if given.
+// Puts the console input's saved modes back for good with
+// ConsoleStream::restoreSavedModes, the one way out of raw mode that the
+// raw-mode interrupt handler and the termination relay take too, then closes
+// input if given.
 Status restoreTerminal(const Cli& cli, ReadCloser* input);
 
 }  // namespace vornex::cli

@@ -69,10 +69,12 @@ Status MonitorTtySize(const Context& context, const Cli& cli, const std::string&
   // The first resize goes out from a task of its own: a command that has
   // already ended must not wait on an engine that is slow to answer it, or
   // never does.  Window changes are followed once it is over, as before.
+  // A stopped launcher hears of no window change (the terminal's foreground
+  // job gets it), so a continue sends the size too.
   std::thread([&context, &cli, exec_id] {
     initTtySize(context, cli, exec_id);
     auto queue = std::make_shared<SignalQueue>();
-    if (!SignalHub::instance().subscribe(queue, {SIGWINCH})) return;
+    if (!SignalHub::instance().subscribe(queue, {SIGWINCH, SIGCONT})) return;
     while (queue->take()) (void)resizeTty(context, cli, exec_id);
   }).detach();
   return Status::success();

@@ -48,8 +48,8 @@ void initTtySize(const Context& context, const Cli& cli, const std::string& exec
                  ResizeStep resize = {},
                  std::chrono::milliseconds retry_pause = std::chrono::milliseconds(10));
 
-// Starts a task that makes the first resize, then follows SIGWINCH for the
-// rest of the run; returns at once, so nothing of it holds up the caller.
+// Starts a task that makes the first resize, then follows SIGWINCH and
+// SIGCONT for the rest of the run; returns at once, so nothing of it holds up the caller.
 // Always succeeds.
 Status MonitorTtySize(const Context& context, const Cli& cli, const std::string& exec_id);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,17 @@ bool SignalQueue::offer(int signo) {
   }
   changed_.notify_one();
   return true;
+}
+
+std::optional<int> SignalQueue::takeFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return slot_.has_value() || closed_; });
+  return std::exchange(slot_, std::nullopt);
+}
+
+bool SignalQueue::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 void SignalQueue::close() {
@@ -128,6 +140,38 @@ Status SignalHub::subscribe(const std::shared_ptr<SignalQueue>& queue,
     list.push_back(queue);
     added.push_back(signo);
   }
+  return Status::success();
+}
+
+Status SignalHub::stopProcess(int signo) {
+  if (signo != SIGTSTP && signo != SIGTTIN && signo != SIGTTOU) {
+    return sys::systemError("stop with " + signalName(signo), EINVAL);
+  }
+  // Held throughout, so no subscription or withdrawal changes the
+  // disposition in between; the dispatcher waits (the process is stopped
+  // anyway, and nothing here waits for the dispatcher).
+  std::lock_guard lock(mutex_);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  struct sigaction previous {};
+  if (::sigaction(signo, &default_action, &previous) != 0) {
+    return sys::systemError("stop with " + signalName(signo), errno);
+  }
+  sigset_t just_signo;
+  sigset_t mask;
+  sigemptyset(&just_signo);
+  sigaddset(&just_signo, signo);
+  pthread_sigmask(SIG_UNBLOCK, &just_signo, &mask);
+  // Sent to this thread, which does not block it: the kernel takes it on the
+  // way out of this call, before any other thread could see it after the
+  // catching handler is back, and stops every thread of the process.  The
+  // call returns once a SIGCONT has continued the process.
+  int sent = static_cast<int>(::syscall(SYS_tgkill, ::getpid(), ::gettid(), signo));
+  int err = errno;
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(signo, &previous, nullptr);
+  if (sent != 0) return sys::systemError("stop with " + signalName(signo), err);
   return Status::success();
 }
 

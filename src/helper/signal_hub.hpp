@@ -31,8 +31,13 @@ class SignalQueue {
   // (false) when the slot is full or the queue is closed.
   bool offer(int signo);
 
+  // take() that gives up after timeout; std::nullopt then too, and closed()
+  // tells the two apart.
+  std::optional<int> takeFor(std::chrono::milliseconds timeout);
+
   // Drops every later offer and wakes the waiting take() calls.
   void close();
+  bool closed();
 
  private:
   std::mutex mutex_;
@@ -62,6 +67,16 @@ class SignalHub {
   // signal makes the hub catch it, also where it was ignored.  On an error
   // (SIGKILL, SIGSTOP, not a signal) the call subscribes queue to none of them.
   Status subscribe(const std::shared_ptr<SignalQueue>& queue, std::initializer_list<int> signals);
+
+  // Stops the process as signo's default action would, in the calling
+  // thread, and returns once the process has been continued; signo is caught
+  // again after that.  For a subscriber that has to act before the process
+  // stops (put a terminal's modes back), so that the stop itself still looks
+  // as usual to whoever waits for the process (a shell reports the job as
+  // stopped by signo).  Only SIGTSTP, SIGTTIN and SIGTTOU.  A process group
+  // without a parent outside it in its session (orphaned) is not stopped by
+  // these, and the call returns at once.
+  Status stopProcess(int signo);
 
   // Withdraws queue from all its signals.  A signal left without subscribers
   // gets back the disposition it had before its first subscription.

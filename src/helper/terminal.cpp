@@ -23,6 +23,13 @@ bool sameTerminal(int fd, int other_fd) noexcept {
          status.st_rdev == other.st_rdev;
 }
 
+bool inBackground(int fd) noexcept {
+  // tcgetpgrp fails (ENOTTY) on a descriptor that is not the controlling
+  // terminal.
+  pid_t foreground = ::tcgetpgrp(fd);
+  return foreground > 0 && foreground != ::getpgrp();
+}
+
 bool takeStandardStream(int fd) noexcept {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) {

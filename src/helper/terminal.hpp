@@ -10,6 +10,12 @@ bool isTerminal(int fd) noexcept;
 // console that raw mode changes is then also where the other one writes).
 bool sameTerminal(int fd, int other_fd) noexcept;
 
+// True when fd is this process's controlling terminal and the process's
+// group is not the terminal's foreground group: reading it would stop the
+// process with SIGTTIN, changing its modes with SIGTTOU.  False for any other
+// descriptor (a terminal that is not the controlling one never stops anyone).
+bool inBackground(int fd) noexcept;
+
 // Takes a standard descriptor for the run: switches it to blocking mode if it
 // was inherited non-blocking, and tells whether it is a terminal.
 bool takeStandardStream(int fd) noexcept;

@@ -6,7 +6,6 @@
 #include <memory>
 #include <thread>
 
-#include "src/cli/hijack.hpp"
 #include "src/helper/signal_hub.hpp"
 #include "src/helper/sys.hpp"
 #include "src/helper/termination.hpp"
@@ -42,7 +41,7 @@ void Shutdown(const Context& context, const cli::Cli& cli, CommandTarget target,
   TerminationForward::instance().finish();
   // Leaving the console raw would leave the user's terminal without echo and
   // with broken line endings after a SIGTERM, SIGHUP or SIGQUIT.
-  cli::restoreConsole(cli.In.fd(), cli.In.savedState());
+  cli.In.restoreSavedModes();
   sys::exitNow(1);
 }
 

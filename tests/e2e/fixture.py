@@ -27,6 +27,10 @@ test engine or a scripted fake one, and look at everything it did.
         os.kill(run.pid, signal.SIGUSR1)
         r = run.wait()
 
+    with start_launcher(tty=(24, 80), job_control="foreground", ...) as run:  # a shell's job
+        run.signal(signal.SIGTSTP); run.state()     # "T": stopped
+        run.set_foreground(False)                   # the "shell" takes the terminal back
+
 run_launcher / start_launcher take, all optional:
   env            variables added to the clean default environment (PATH, USER =
                  the user's name, DOCKER_HOST = the test engine); None removes one
@@ -48,6 +52,13 @@ run_launcher / start_launcher take, all optional:
                  run without tty; write()/close_stdin() go to the pipe)
   stdin_file     standard input this file, opened for reading (a regular file
                  is always readable and never blocks, unlike a pipe or pty)
+  stdout_file    with tty: standard output this file, opened for writing
+  job_control    with tty: "foreground" or "background" makes the launcher a
+                 job of a session that the sandbox wrapper leads with the pty
+                 as its controlling terminal, as an interactive shell does: a
+                 process group of its own, started in the pty's foreground
+                 group or not; run.set_foreground(True/False) moves it there
+                 or back (default None: the launcher leads its own session)
   timeout_s      the launcher is killed after this long and the test fails
   binary         what to run instead of $VORNEX_BIN (fixture self-tests)
 
@@ -366,7 +377,7 @@ class Launcher:
     def __init__(self, env=None, args=(), stdin=None, user="root", groups="init", opt="dir",
                  varlog_files=None, varlog_readonly=False, varlog_size=None, passwd=None,
                  group=None, tty=None, timeout_s=30, binary=None, stdin_pipe=False,
-                 stdin_file=None):
+                 stdin_file=None, stdout_file=None, job_control=None):
         passwd = DEFAULT_PASSWD if passwd is None else passwd
         group = DEFAULT_GROUP if group is None else group
         account = _find_account(passwd, user)
@@ -405,6 +416,7 @@ class Launcher:
             "varlog_files": {k: _file_spec(v) for k, v in (varlog_files or {}).items()},
             "varlog_readonly": varlog_readonly, "varlog_size": varlog_size,
             "tty": tty is not None, "timeout_s": timeout_s,
+            "job_control": job_control if tty is not None else None,
         }
         for name, text in (("passwd", passwd), ("group", group)):
             with open(os.path.join(self.run_dir, name), "w") as f:
@@ -442,9 +454,12 @@ class Launcher:
         elif tty is not None:
             self._master, slave = os.openpty()
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", tty[0], tty[1], 0, 0))
+            out = open(stdout_file, "wb") if stdout_file is not None else None
             self._proc = subprocess.Popen(command, stdin=subprocess.PIPE if stdin_pipe else slave,
-                                          stdout=slave, stderr=slave, env=wrapper_env,
-                                          start_new_session=True)
+                                          stdout=slave if out is None else out, stderr=slave,
+                                          env=wrapper_env, start_new_session=True)
+            if out is not None:
+                out.close()
             os.close(slave)  # else the master never sees the end of output
             self._start_reader(self._master, "stdout", is_pty=True)
             if stdin_pipe:
@@ -546,6 +561,22 @@ class Launcher:
 
     def signal(self, sig):
         os.kill(self.pid, sig)
+
+    def set_foreground(self, launcher=True):
+        """With job_control: puts the launcher's process group (False: the
+        wrapper's, as a shell takes the terminal back) in the pty's
+        foreground, through the wrapper, which leads the session."""
+        request = os.path.join(self.run_dir, "foreground")
+        with open(request + ".tmp", "w") as f:
+            f.write("launcher" if launcher else "wrapper")
+        os.rename(request + ".tmp", request)
+        wait_until(lambda: os.path.exists(request + ".done"), what="the foreground change")
+        os.remove(request + ".done")
+
+    def state(self):
+        """The launcher's state letter from /proc/PID/stat ("T": stopped)."""
+        with open(f"/proc/{self.pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
 
     def _wrapper_log(self):
         try:

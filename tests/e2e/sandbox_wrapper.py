@@ -126,21 +126,54 @@ WRAPPER_IGNORES = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
                    signal.SIGUSR1, signal.SIGUSR2, signal.SIGPIPE)
 
 
-def child_setup(tty):
+def child_setup(tty, job_control=None, tty_fd=None):
     """Runs in the child before exec: the launcher starts with default signal
     dispositions (ignored ones would be inherited), in a session of its own,
     and on a tty run with the pty on descriptor 0 as its controlling
     terminal, as under a login shell.  Standard output holds the pty also
-    when standard input is a pipe."""
+    when standard input is a pipe.  With job_control the launcher is instead
+    a job of the wrapper's session, in a process group of its own, as an
+    interactive shell starts one: in the pty's foreground group or not."""
 
     def setup():
         for sig in WRAPPER_IGNORES:
             signal.signal(sig, signal.SIG_DFL)
+        if job_control:
+            os.setpgid(0, 0)
+            if job_control == "foreground":
+                # SIGTTOU is still ignored here, as in the wrapper.
+                os.tcsetpgrp(tty_fd, os.getpid())
+            signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+            return
         os.setsid()
         if tty:
             fcntl.ioctl(1, termios.TIOCSCTTY, 0)
 
     return setup
+
+
+def take_terminal():
+    """The wrapper, a session leader, takes the pty among descriptors 0 to 2
+    as its controlling terminal, as a login shell has one; it may then hand
+    the foreground to its job and take it back.  Returns that descriptor."""
+    tty_fd = next(fd for fd in (0, 1, 2) if os.isatty(fd))
+    fcntl.ioctl(tty_fd, termios.TIOCSCTTY, 0)
+    # A shell changes the foreground from the background, too.
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    return tty_fd
+
+
+def serve_foreground_request(run_dir, tty_fd, launcher_pid):
+    """RUN_DIR/foreground, written by the test, names the group to put in the
+    pty's foreground: "launcher" or "wrapper".  Answered by renaming it to
+    foreground.done."""
+    request = os.path.join(run_dir, "foreground")
+    if not os.path.exists(request):
+        return
+    with open(request) as f:
+        who = f.read()
+    os.tcsetpgrp(tty_fd, launcher_pid if who == "launcher" else os.getpgrp())
+    os.rename(request, request + ".done")
 
 
 def main():
@@ -151,9 +184,11 @@ def main():
     prepare_varlog(cfg)
     prepare_opt(cfg)
 
+    job_control = cfg.get("job_control")
+    tty_fd = take_terminal() if job_control else None
     proc = subprocess.Popen(
         launcher_command(cfg), env=cfg["env"], close_fds=True,
-        preexec_fn=child_setup(cfg["tty"]))
+        preexec_fn=child_setup(cfg["tty"], job_control, tty_fd))
     with open(os.path.join(run_dir, "pid.tmp"), "w") as f:
         f.write(str(proc.pid))
     os.rename(os.path.join(run_dir, "pid.tmp"), os.path.join(run_dir, "pid"))
@@ -165,6 +200,8 @@ def main():
         pid, wait_status, usage = os.wait4(proc.pid, os.WNOHANG)
         if pid:
             break
+        if tty_fd is not None:
+            serve_foreground_request(run_dir, tty_fd, proc.pid)
         if time.monotonic() > deadline and not timed_out:
             timed_out = True
             # The whole group: a child of the hung process may hold the output pipes.

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +103,93 @@ TEST(ConsoleInput, CloseWakesABlockedReadAndKeepsTheDescriptorNumberTaken) {
   UniqueFd opened(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(opened.valid());
   EXPECT_NE(opened.get(), fd);
+}
+
+// What a reader in a background job of the pty's session ends with, as the
+// exit code of the job's session leader (a stand-in for the shell).
+enum BackgroundOutcome : int {
+  kReadTheInput = 0,
+  kEndOfInput = 3,
+  kOtherResult = 4,
+  kStoppedByTheTerminal = 10,
+  kReadInTheBackground = 11,
+  kNoSession = 12,
+  kStuck = 13,
+};
+
+// Runs in a child that leads a new session with the pty as its controlling
+// terminal: the reader is a job of its own there (a process group whose
+// parent is in another group of the session, so the kernel's job control
+// applies to it), started in the background with input waiting.  After a
+// while the leader gives it the foreground, or the reader closes its input.
+[[noreturn]] void leadSessionWithBackgroundReader(int slave, bool give_foreground) {
+  if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(kNoSession);
+  pid_t reader = ::fork();
+  if (reader == 0) {
+    ::setpgid(0, 0);
+    ConsoleInput input(slave, "/dev/stdin");
+    std::thread closer;
+    if (!give_foreground) {
+      closer = std::thread([&] {
+        std::this_thread::sleep_for(milliseconds(500));
+        (void)input.close();
+      });
+    }
+    Result<std::string> got = readOnce(input);
+    if (got.ok() && got.value() == "typed\n") ::_exit(kReadTheInput);
+    if (!got.ok() && got.error().kind() == ErrorKind::end_of_stream) ::_exit(kEndOfInput);
+    ::_exit(kOtherResult);
+  }
+  ::setpgid(reader, reader);
+  auto waitFor = [&](milliseconds limit) {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t done = ::waitpid(reader, &status, WNOHANG | WUNTRACED);
+      if (done == reader && WIFSTOPPED(status)) {
+        ::kill(reader, SIGKILL);
+        ::_exit(kStoppedByTheTerminal);
+      }
+      if (done == reader) return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return std::optional<int>();
+  };
+  if (give_foreground) {
+    if (waitFor(milliseconds(300))) ::_exit(kReadInTheBackground);
+    ::tcsetpgrp(slave, reader);
+  }
+  std::optional<int> ended = waitFor(kPatience);
+  if (!ended) {
+    ::kill(reader, SIGKILL);
+    ::_exit(kStuck);
+  }
+  ::_exit(*ended);
+}
+
+// A background job that reads its terminal is stopped by the kernel
+// (SIGTTIN), the launcher's output with it.  The console input waits instead:
+// it reads once its job is in the foreground, and close() still ends the wait.
+TEST(ConsoleInput, InTheBackgroundLeavesTheTerminalAloneUntilInTheForeground) {
+  struct Case {
+    const char* name;
+    bool give_foreground;
+    int outcome;
+  };
+  for (const Case& c : {Case{"brought to the foreground", true, kReadTheInput},
+                        Case{"closed in the background", false, kEndOfInput}}) {
+    test_support::Pty pty;
+    ASSERT_TRUE(pty.slave.valid());
+    ASSERT_EQ(::write(pty.master.get(), "typed\n", 6), 6);
+    pid_t leader = ::fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) leadSessionWithBackgroundReader(pty.slave.get(), c.give_foreground);
+    int status = 0;
+    ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status), c.outcome)
+        << c.name << " (10: stopped by the terminal, 11: read in the background)";
+  }
 }
 
 TEST(FdWriter, WritesEverythingOrNamesTheFailure) {

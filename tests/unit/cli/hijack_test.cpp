@@ -357,7 +357,7 @@ TEST(RawTerminal, StandardErrorOnTheRawConsoleEndsLinesWithCarriageReturn) {
     // The interrupt handler and the termination relay put the modes back
     // this way before they end the process.
     ASSERT_TRUE(setRawTerminal(cli).ok()) << c.name;
-    restoreConsole(cli.In.fd(), cli.In.savedState());
+    cli.In.restoreSavedModes();
     EXPECT_FALSE(standardErrorRaw()) << c.name;
     EXPECT_TRUE(pty.attributes().c_oflag & OPOST) << c.name;
   }
