@@ -172,6 +172,8 @@ def exact(client):
     got = int(count[-1]) if count else None
     if want in out and got == len(DATA):
         return f"exact ({len(DATA)} bytes)"
+    if got is None:
+        return "no figures: the command ended early"
     return f"{got} of {len(DATA)} bytes, SHA-256 {'same' if want in out else 'differs'}"
 
 
