@@ -411,7 +411,36 @@ class FakeEngine:
         reader.join(5)
 
 
-class TlsFront:
+class ConnectionServer:
+    """A listening socket whose every connection is served by handle(conn)
+    in a thread of its own; close() stops taking new ones.  Subclasses bind
+    self._server and call self._start()."""
+
+    def _start(self):
+        self._server.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self._server.shutdown(socket.SHUT_RDWR)
+        self._server.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+
+class TlsFront(ConnectionServer):
     """A TLS-terminating proxy on 127.0.0.1 in front of a FakeEngine on a Unix
     socket, as strict as a server with OpenSSL 3's defaults: a connection
     whose TCP stream ends without a TLS close_notify has been truncated, and
@@ -431,30 +460,10 @@ class TlsFront:
             self._context.minimum_version = self._context.maximum_version = version
         self._server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._server.bind(("127.0.0.1", 0))
-        self._server.listen(16)
         self.url = "tcp://127.0.0.1:%d" % self._server.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._start()
 
-    def close(self):
-        with contextlib.suppress(OSError):
-            self._server.shutdown(socket.SHUT_RDWR)
-        self._server.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self._server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
-
-    def _relay(self, client):
+    def handle(self, client):
         # One thread drives both directions of a session through memory BIOs:
         # an OpenSSL session is not to be used by two threads at once.
         upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

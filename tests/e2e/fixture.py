@@ -84,8 +84,8 @@ import time
 import unittest
 
 from engine import DOCKER_GID, Engine, ping, Paths, default_state_dir
-from fake_engine import (Delay, FakeEngine, TlsFront, Upgrade, WaitFor, WaitForEnd,  # noqa: F401
-                         frame)  # (re-exported)
+from fake_engine import (ConnectionServer, Delay, FakeEngine, TlsFront,  # noqa: F401
+                         Upgrade, WaitFor, WaitForEnd, frame)  # (re-exported)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WRAPPER = os.path.join(HERE, "sandbox_wrapper.py")
@@ -241,7 +241,7 @@ def wait_until(predicate, timeout_s=10, what="condition"):
         time.sleep(0.01)
 
 
-class CuttableRelay:
+class CuttableRelay(ConnectionServer):
     """A Unix socket in front of an engine's socket that passes every
     connection on, and cut() drops the attached ones (those that asked for
     the protocol upgrade) at once, as a dying proxy or link would; the other
@@ -260,20 +260,11 @@ class CuttableRelay:
         self._server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._server.bind(path)
         os.chmod(path, 0o666)
-        self._server.listen(16)
         self._attached = []
         self._lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._start()
 
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self._server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
-
-    def _serve(self, client):
+    def handle(self, client):
         upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             upstream.connect(self.target_path)
@@ -316,14 +307,8 @@ class CuttableRelay:
         return len(attached)
 
     def close(self):
-        self._server.close()
+        super().close()
         shutil.rmtree(self._dir, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def trap_loop(trap, condition=":", end=""):
