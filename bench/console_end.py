@@ -45,7 +45,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
-from bench import engine_running  # noqa: E402
+from bench import engine_running, wait_for  # noqa: E402
 from fixture import CuttableRelay  # noqa: E402
 
 DATA = (b"x" * 10000 + b"\n" + b"cr\rhere\n" + b"a\x04b\n" + bytes(range(256))
@@ -90,25 +90,6 @@ class Client:
 
 def in_container(eng, container, script):
     return eng.docker("exec", container.name, "sh", "-c", script).stdout
-
-
-def read_until(master, wanted, limit_s=10.0):
-    seen = b""
-    deadline = time.monotonic() + limit_s
-    while wanted not in seen:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return seen, False
-        ready, _, _ = select.select([master], [], [], left)
-        if ready:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                return seen, False
-            if not chunk:
-                return seen, False
-            seen += chunk
-    return seen, True
 
 
 def drain(master, proc, limit_s):
@@ -241,9 +222,9 @@ def left_term(client):
     pid_file = f"/tmp/shell-{uuid.uuid4().hex[:8]}"
 
     def act(master, pid):
-        read_until(master, b"#", 5)
+        wait_for(master, b"#", 5)
         os.write(master, f"echo $$ > {pid_file}; echo re''ady\r".encode())
-        read_until(master, b"ready")
+        wait_for(master, b"ready")
         os.kill(pid, signal.SIGTERM)
 
     ended = tty_run(client, ["sh", "-i"], act)
@@ -257,7 +238,7 @@ def left_cut(client):
         client.env["DOCKER_HOST"] = relay.url
 
         def act(master, pid):
-            read_until(master, b"ready")
+            wait_for(master, b"ready")
             relay.cut()
 
         try:
@@ -272,7 +253,7 @@ def left_detach(client):
     pid_file = f"/tmp/detach-{uuid.uuid4().hex[:8]}"
 
     def act(master, pid):
-        read_until(master, b"ready")
+        wait_for(master, b"ready")
         os.write(master, b"\x10\x11")
 
     ended = tty_run(client, ["sh", "-c", f"echo $$ > {pid_file}; echo ready; exec sleep 300"],

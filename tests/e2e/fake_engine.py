@@ -133,7 +133,36 @@ class _Route:
         self.method, self.pattern, self.answer = method, re.compile(pattern), answer
 
 
-class FakeEngine:
+class ConnectionServer:
+    """A listening socket whose every connection is served by handle(conn)
+    in a thread of its own; close() stops taking new ones.  Subclasses bind
+    self._server and call self._start()."""
+
+    def _start(self):
+        self._server.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self._server.shutdown(socket.SHUT_RDWR)
+        self._server.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+
+class FakeEngine(ConnectionServer):
     def __init__(self, tcp=False, socket_mode=0o666):
         self._routes = []
         self._requests = []
@@ -221,13 +250,8 @@ class FakeEngine:
         if self._dir:
             shutil.rmtree(self._dir, ignore_errors=True)
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
     def _accept(self):
+        # Its own loop: each connection is kept, to be shut down by close().
         while True:
             try:
                 conn, _ = self._server.accept()
@@ -409,35 +433,6 @@ class FakeEngine:
         with contextlib.suppress(OSError):
             conn.shutdown(socket.SHUT_RDWR)  # close() alone would not wake the reader
         reader.join(5)
-
-
-class ConnectionServer:
-    """A listening socket whose every connection is served by handle(conn)
-    in a thread of its own; close() stops taking new ones.  Subclasses bind
-    self._server and call self._start()."""
-
-    def _start(self):
-        self._server.listen(16)
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def close(self):
-        with contextlib.suppress(OSError):
-            self._server.shutdown(socket.SHUT_RDWR)
-        self._server.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self._server.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
 
 
 class TlsFront(ConnectionServer):
