@@ -159,7 +159,13 @@ class ConnectionServer:
                 conn, _ = self._server.accept()
             except OSError:
                 return
+            if not self.admit(conn):
+                return
             threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+    def admit(self, conn):
+        """Whether conn is to be served; False ends the accepting."""
+        return True
 
 
 class FakeEngine(ConnectionServer):
@@ -184,8 +190,7 @@ class FakeEngine(ConnectionServer):
             self._server.bind(self.socket_path)
             os.chmod(self.socket_path, socket_mode)
             self.url = "unix://" + self.socket_path
-        self._server.listen(16)
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._start()
 
     # -- set-up --------------------------------------------------------------
     def route(self, method, pattern, status=200, body=None, headers=None, raw=None,
@@ -241,31 +246,24 @@ class FakeEngine(ConnectionServer):
         with self._lock:
             self._closed = True
             connections = list(self._connections)
-        with contextlib.suppress(OSError):
-            self._server.shutdown(socket.SHUT_RDWR)
-        self._server.close()
+        super().close()
         for conn in connections:
             with contextlib.suppress(OSError):
                 conn.shutdown(socket.SHUT_RDWR)
         if self._dir:
             shutil.rmtree(self._dir, ignore_errors=True)
 
-    def _accept(self):
-        # Its own loop: each connection is kept, to be shut down by close().
-        while True:
-            try:
-                conn, _ = self._server.accept()
-            except OSError:
-                return
-            with self._lock:
-                if self._closed:
-                    conn.close()
-                    return
-                self._connections.add(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+    def admit(self, conn):
+        # Each connection is kept, to be shut down by close().
+        with self._lock:
+            if self._closed:
+                conn.close()
+                return False
+            self._connections.add(conn)
+        return True
 
     # -- one connection -----------------------------------------------------
-    def _serve(self, conn):
+    def handle(self, conn):
         buffered = b""
         try:
             while True:
