@@ -26,8 +26,33 @@ namespace vornex::engine {
 namespace asio = boost::asio;
 
 struct TlsClientConfig::Impl {
+  ~Impl() {
+    if (latest_session != nullptr) SSL_SESSION_free(latest_session);
+  }
   // Only SSL_new reads it after loading; asio wants it non-const for that.
   mutable asio::ssl::context context{asio::ssl::context::tls_client};
+  // The newest session the engine gave us (a TLS 1.3 ticket, or a TLS 1.2
+  // session), offered by the next connection so that it resumes instead of
+  // running the whole handshake again: one round trip less on TLS 1.2 and no
+  // certificate exchange or signature on either.  Every connection of one
+  // configuration goes to the same engine, so a session is never offered to
+  // another host.
+  mutable std::mutex session_mutex;
+  mutable SSL_SESSION* latest_session = nullptr;
+
+  void keep(SSL_SESSION* session) const {
+    std::lock_guard lock(session_mutex);
+    if (latest_session != nullptr) SSL_SESSION_free(latest_session);
+    latest_session = session;
+  }
+  // Offers the newest session on ssl, when there is one that may resume; the
+  // engine may still refuse it, and the handshake is then a full one.
+  void offer(SSL* ssl) const {
+    std::lock_guard lock(session_mutex);
+    if (latest_session != nullptr && SSL_SESSION_is_resumable(latest_session) == 1) {
+      if (SSL_set_session(ssl, latest_session) != 1) ERR_clear_error();
+    }
+  }
 };
 
 namespace {
@@ -108,6 +133,16 @@ KeyPointer readPrivateKey(const std::string& text) {
 std::string lastErrorText() {
   const char* reason = ERR_reason_error_string(ERR_peek_last_error());
   return reason != nullptr ? reason : "unknown error";
+}
+
+// OpenSSL hands every new session to this callback, the ones of TLS 1.3 when
+// their ticket arrives after the handshake; returning 1 keeps the reference.
+int keepNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* impl =
+      static_cast<const TlsClientConfig::Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (impl == nullptr) return 0;
+  impl->keep(session);
+  return 1;
 }
 
 bool isIpAddress(const std::string& text) {
@@ -192,8 +227,10 @@ class TlsTransport final : public ByteTransport {
     if (session_ != nullptr) SSL_free(session_);
   }
 
-  Status handshake(const std::string& server_name, const Deadline& deadline) {
+  Status handshake(const TlsClientConfig& config, const std::string& server_name,
+                   const Deadline& deadline) {
     if (session_ == nullptr) return Error("tls handshake: " + queuedText());
+    config.impl().offer(session_);
     int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0 ||
         SSL_set_fd(session_, fd_.get()) != 1) {
@@ -308,7 +345,19 @@ class TlsTransport final : public ByteTransport {
 
   bool idleAndOpen() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !read_end_ && SSL_has_pending(session_) == 0 && socketQuiet(fd_.get());
+    if (read_end_) return false;
+    // A TLS 1.3 engine sends its session tickets after the handshake, so a
+    // connection that no request has used yet has bytes waiting that are no
+    // answer.  A peek takes such handshake records in and stops at the first
+    // byte of data, an end or a failure, each of which makes the connection
+    // unfit for a new request.
+    if (!socketQuiet(fd_.get())) {
+      char byte = 0;
+      std::size_t got = 0;
+      Wait wait = call([&] { return SSL_peek_ex(session_, &byte, 1, &got); });
+      if (wait != Wait::readable) return false;
+    }
+    return SSL_has_pending(session_) == 0 && socketQuiet(fd_.get());
   }
 
  private:
@@ -437,6 +486,12 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Setti
   auto impl = std::make_unique<Impl>();
   SSL_CTX* context = impl->context.native_handle();
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  // TLS 1.3 is offered (OpenSSL's highest by default); sessions are kept by
+  // the configuration, not in OpenSSL's cache, so that the newest one is
+  // offered by the next connection (see Impl).
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_set_app_data(context, impl.get());
+  SSL_CTX_sess_set_new_cb(context, keepNewSession);
   const std::string& directory = settings.cert_path;
   std::string prefix = settings.cert_path_from_home
                            ? "unable to use the certificates in `" + directory +
@@ -516,7 +571,9 @@ Result<std::unique_ptr<ByteTransport>> startTls(UniqueFd fd, const TlsClientConf
                                                 const std::string& server_name,
                                                 const Deadline& deadline) {
   auto transport = std::make_unique<TlsTransport>(config, std::move(fd));
-  if (Status status = transport->handshake(server_name, deadline); !status) return status.error();
+  if (Status status = transport->handshake(config, server_name, deadline); !status) {
+    return status.error();
+  }
   return std::unique_ptr<ByteTransport>(std::move(transport));
 }
 
