@@ -351,7 +351,9 @@ class TlsTransport final : public ByteTransport {
     // answer.  A peek takes such handshake records in and stops at the first
     // byte of data, an end or a failure, each of which makes the connection
     // unfit for a new request.
-    if (!socketQuiet(fd_.get())) {
+    // (The read-ahead may have taken them in with the handshake's last
+    // records already.)
+    if (SSL_has_pending(session_) != 0 || !socketQuiet(fd_.get())) {
       char byte = 0;
       std::size_t got = 0;
       Wait wait = call([&] { return SSL_peek_ex(session_, &byte, 1, &got); });
