@@ -149,7 +149,9 @@ class Clients:
                                f"{err.decode(errors='replace')[-2000:]}")
         figures["cpu_s"] = figures["user_s"] + figures["sys_s"]
         if self.counter:
-            figures["connections"] = self.counter()
+            counted = self.counter()
+            figures["connections"] = counted["connections"]
+            figures["round_trips"] = counted["round_trips"]
         if extra:
             figures.update(extra)
         return figures
@@ -367,13 +369,15 @@ def relay(target_port, delay_ms):
     out = proc.stdout.fileno()
 
     def accepted():
-        count = 0
+        """The connections accepted and the round trips made since the last call."""
+        got = {"connections": 0, "round_trips": 0}
         while select.select([out], [], [], 0.2)[0]:
             chunk = os.read(out, 4096)
             if not chunk:
                 break
-            count += chunk.count(b"+")
-        return count
+            got["connections"] += chunk.count(b"+")
+            got["round_trips"] += chunk.count(b".")
+        return got
 
     try:
         line = b""
@@ -630,6 +634,7 @@ def print_table(results, runs, start_runs, load_after, newest_version=None):
         add(scenario, "peak RSS", "maxrss_kib", "MiB", 1 / 1024)
         if "connections" in results[scenario][LAUNCHER][0]:
             add(scenario, "connections", "connections", "", 1)
+            add(scenario, "round trips", "round_trips", "", 1)
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     print(f"Medians of {runs} runs per client ({start_runs} for start), after a warm-up; "
           f"ratio = vornex / stock client; docker 20.10 is {LOCAL_CLIENT_TEXT}, newest is "
