@@ -2,6 +2,7 @@
 """A slow link for the benchmark: a TCP relay that delays every chunk.
 
     python3 bench/relay.py TARGET_HOST:PORT DELAY_MS
+    python3 bench/relay.py unix:SOCKET_PATH DELAY_MS
 
 Listens on a free port of 127.0.0.1, prints it on a line of its own, and
 relays every connection to the target, printing a line "+" for each one
@@ -73,14 +74,28 @@ def pump(src, dst, delay_s, turns=None, upstream=False):
     thread.join()
 
 
+def connect(target):
+    if target.startswith("unix:"):
+        upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            upstream.connect(target[len("unix:"):])
+        except OSError:
+            upstream.close()
+            raise
+        return upstream
+    host, port = target.rsplit(":", 1)
+    upstream = socket.create_connection((host, int(port)))
+    upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return upstream
+
+
 def serve(client, target, delay_s):
     try:
-        upstream = socket.create_connection(target)
+        upstream = connect(target)
     except OSError:
         client.close()
         return
-    for s in (client, upstream):
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     turns = Turns()
     there = threading.Thread(target=pump, args=(client, upstream, delay_s, turns, True),
                              daemon=True)
@@ -93,7 +108,7 @@ def serve(client, target, delay_s):
 
 
 def main():
-    host, port = sys.argv[1].rsplit(":", 1)
+    target = sys.argv[1]
     delay_s = float(sys.argv[2]) / 1000
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -103,7 +118,7 @@ def main():
     while True:
         client, _ = listener.accept()
         print("+", flush=True)
-        threading.Thread(target=serve, args=(client, (host, int(port)), delay_s),
+        threading.Thread(target=serve, args=(client, target, delay_s),
                          daemon=True).start()
 
 
