@@ -69,6 +69,7 @@ import engine as engine_fixture  # noqa: E402
 
 MIB = 1 << 20
 LAUNCHER, STOCK, NEWEST, FLOOR = "vornex", "docker", "newest", "floor"
+BEFORE = "vornex-before"  # another build of the launcher, e.g. the last release
 LOCAL_CLIENT_TEXT = "Debian 12's /usr/bin/docker"
 
 
@@ -79,6 +80,7 @@ class Clients:
                  counter=None):
         self.spawn = args.spawn
         self.launcher = args.launcher
+        self.launcher_before = args.launcher_before
         self.docker = args.docker
         self.newest = args.newest
         self.socket = None if docker_host else eng.paths.socket
@@ -93,17 +95,19 @@ class Clients:
             base.update(DOCKER_CERT_PATH=cert_path, DOCKER_TLS_VERIFY="1")
         self.env = {
             LAUNCHER: dict(base, USER="root", MV_CONTAINERNAME=container.short),
+            BEFORE: dict(base, USER="root", MV_CONTAINERNAME=container.short),
             STOCK: dict(base, DOCKER_CONFIG=eng.paths.cli_config, **(stock_env or {})),
             # The newest client agrees on a version with any of the engines.
             NEWEST: dict(base, DOCKER_CONFIG=eng.paths.cli_config),
         }
 
     def names(self):
-        return [LAUNCHER, STOCK] + ([NEWEST] if self.newest else [])
+        return ([LAUNCHER, STOCK] + ([NEWEST] if self.newest else [])
+                + ([BEFORE] if self.launcher_before else []))
 
     def argv(self, client, command, tty):
-        if client == LAUNCHER:
-            return [self.launcher, *command]
+        if client in (LAUNCHER, BEFORE):
+            return [self.launcher if client == LAUNCHER else self.launcher_before, *command]
         docker = self.newest if client == NEWEST else self.docker
         return [docker, "exec", "-it" if tty else "-i", self.container.name, *command]
 
@@ -392,6 +396,9 @@ def relay(target_port, delay_ms):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--launcher", required=True, help="the vornex binary")
+    parser.add_argument("--launcher-before",
+                        help="another build of the launcher, run beside the first in the "
+                             "same rounds (its rows are marked `before`)")
     parser.add_argument("--spawn", required=True, help="the vornex_bench_spawn helper")
     parser.add_argument("--docker", default="/usr/bin/docker", help="the stock client")
     parser.add_argument("--newest", default="fetch",
@@ -610,9 +617,13 @@ def print_table(results, runs, start_runs, load_after, newest_version=None):
             return "-"
         return f"{value * scale:.{3 if scale != 1 / 1024 else 1}f} {unit}"
 
-    def add(scenario, figure, key, unit, scale):
+    def add(scenario, figure, key, unit, scale, who=LAUNCHER):
         got = results[scenario]
-        lv = median(got[LAUNCHER], key)
+        if who not in got:
+            return
+        if who != LAUNCHER:
+            figure += " (before)"
+        lv = median(got[who], key)
         sv = median(got[STOCK], key)
         nv = median(got[NEWEST], key) if NEWEST in got else None
         rows.append((scenario, figure, text(lv, unit, scale), text(sv, unit, scale),
@@ -624,8 +635,9 @@ def print_table(results, runs, start_runs, load_after, newest_version=None):
             add(scenario, "key median", "key_median_s", "ms", 1000)
             add(scenario, "key p99", "key_p99_s", "ms", 1000)
         else:
-            add(scenario, "wall", "wall_s", "s", 1)
-            add(scenario, "CPU", "cpu_s", "s", 1)
+            for who in (LAUNCHER, BEFORE):
+                add(scenario, "wall", "wall_s", "s", 1, who)
+                add(scenario, "CPU", "cpu_s", "s", 1, who)
         if FLOOR in results[scenario]:
             floor = median(results[scenario][FLOOR], "engine_s")
             wall = median(results[scenario][LAUNCHER], "wall_s")
@@ -633,8 +645,9 @@ def print_table(results, runs, start_runs, load_after, newest_version=None):
                          f"vornex +{(wall - floor) * 1000:.1f} ms", ""))
         add(scenario, "peak RSS", "maxrss_kib", "MiB", 1 / 1024)
         if "connections" in results[scenario][LAUNCHER][0]:
-            add(scenario, "connections", "connections", "", 1)
-            add(scenario, "round trips", "round_trips", "", 1)
+            for who in (LAUNCHER, BEFORE):
+                add(scenario, "connections", "connections", "", 1, who)
+                add(scenario, "round trips", "round_trips", "", 1, who)
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     print(f"Medians of {runs} runs per client ({start_runs} for start), after a warm-up; "
           f"ratio = vornex / stock client; docker 20.10 is {LOCAL_CLIENT_TEXT}, newest is "

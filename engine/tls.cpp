@@ -45,12 +45,24 @@ struct TlsClientConfig::Impl {
     if (latest_session != nullptr) SSL_SESSION_free(latest_session);
     latest_session = session;
   }
-  // Offers the newest session on ssl, when there is one that may resume; the
-  // engine may still refuse it, and the handshake is then a full one.
-  void offer(SSL* ssl) const {
+  // Offers the newest session on ssl, when there is one that may resume, and
+  // says whether it did.  An engine that does not know the session goes on
+  // with a full handshake.
+  bool offer(SSL* ssl) const {
     std::lock_guard lock(session_mutex);
-    if (latest_session != nullptr && SSL_SESSION_is_resumable(latest_session) == 1) {
-      if (SSL_set_session(ssl, latest_session) != 1) ERR_clear_error();
+    if (latest_session == nullptr || SSL_SESSION_is_resumable(latest_session) != 1) return false;
+    if (SSL_set_session(ssl, latest_session) == 1) return true;
+    ERR_clear_error();
+    return false;
+  }
+  // Forgets the session offered by a handshake that failed: some servers end
+  // the handshake instead of ignoring a session they cannot take (OpenSSL's,
+  // when it asks for client certificates without a session ID context).
+  void forget(SSL_SESSION* offered) const {
+    std::lock_guard lock(session_mutex);
+    if (latest_session != nullptr && latest_session == offered) {
+      SSL_SESSION_free(latest_session);
+      latest_session = nullptr;
     }
   }
 };
@@ -230,7 +242,7 @@ class TlsTransport final : public ByteTransport {
   Status handshake(const TlsClientConfig& config, const std::string& server_name,
                    const Deadline& deadline) {
     if (session_ == nullptr) return Error("tls handshake: " + queuedText());
-    config.impl().offer(session_);
+    offered_ = config.impl().offer(session_) ? SSL_get0_session(session_) : nullptr;
     int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0 ||
         SSL_set_fd(session_, fd_.get()) != 1) {
@@ -258,7 +270,15 @@ class TlsTransport final : public ByteTransport {
     for (;;) {
       Wait wait = call([&] { return SSL_connect(session_); });
       if (wait == Wait::none) return Status::success();
-      if (wait == Wait::failed) return errorFrom("tls handshake");
+      if (wait == Wait::failed) {
+        // A refusal in TLS terms (an alert, a protocol error), not a lost
+        // connection or a timeout, which a new attempt would only repeat.
+        if (offered_ != nullptr && last_error_ == SSL_ERROR_SSL) {
+          config.impl().forget(offered_);
+          resumption_refused_ = true;
+        }
+        return errorFrom("tls handshake");
+      }
       if (!awaitSocket(wait, deadline)) {
         return Error("tls handshake: i/o timeout", ErrorKind::unreachable);
       }
@@ -477,6 +497,11 @@ class TlsTransport final : public ByteTransport {
   unsigned long last_code_ = 0;
   std::optional<Result<std::size_t>> read_end_;
   bool close_notify_sent_ = false;
+  const SSL_SESSION* offered_ = nullptr;  // the session offered, compared, never used
+  bool resumption_refused_ = false;
+
+ public:
+  bool resumptionRefused() const { return resumption_refused_; }
 };
 
 }  // namespace
@@ -571,9 +596,10 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Setti
 
 Result<std::unique_ptr<ByteTransport>> startTls(UniqueFd fd, const TlsClientConfig& config,
                                                 const std::string& server_name,
-                                                const Deadline& deadline) {
+                                                const Deadline& deadline, bool* resumption_failed) {
   auto transport = std::make_unique<TlsTransport>(config, std::move(fd));
   if (Status status = transport->handshake(config, server_name, deadline); !status) {
+    if (resumption_failed != nullptr) *resumption_failed = transport->resumptionRefused();
     return status.error();
   }
   return std::unique_ptr<ByteTransport>(std::move(transport));
