@@ -58,7 +58,7 @@ struct TlsClientConfig::Impl {
   // Forgets the session offered by a handshake that failed: some servers end
   // the handshake instead of ignoring a session they cannot take (OpenSSL's,
   // when it asks for client certificates without a session ID context).
-  void forget(SSL_SESSION* offered) const {
+  void forget(const SSL_SESSION* offered) const {
     std::lock_guard lock(session_mutex);
     if (latest_session != nullptr && latest_session == offered) {
       SSL_SESSION_free(latest_session);
@@ -149,9 +149,16 @@ std::string lastErrorText() {
 
 // OpenSSL hands every new session to this callback, the ones of TLS 1.3 when
 // their ticket arrives after the handshake; returning 1 keeps the reference.
+// The slot of an SSL_CTX that points back to its configuration (the app data
+// slot belongs to asio, which deletes what it finds there).
+int configSlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
 int keepNewSession(SSL* ssl, SSL_SESSION* session) {
-  auto* impl =
-      static_cast<const TlsClientConfig::Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  auto* impl = static_cast<const TlsClientConfig::Impl*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), configSlot()));
   if (impl == nullptr) return 0;
   impl->keep(session);
   return 1;
@@ -513,12 +520,6 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Setti
   auto impl = std::make_unique<Impl>();
   SSL_CTX* context = impl->context.native_handle();
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  // TLS 1.3 is offered (OpenSSL's highest by default); sessions are kept by
-  // the configuration, not in OpenSSL's cache, so that the newest one is
-  // offered by the next connection (see Impl).
-  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_set_app_data(context, impl.get());
-  SSL_CTX_sess_set_new_cb(context, keepNewSession);
   const std::string& directory = settings.cert_path;
   std::string prefix = settings.cert_path_from_home
                            ? "unable to use the certificates in `" + directory +
@@ -589,6 +590,14 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Setti
       }
     }
   }
+  // TLS 1.3 is offered (OpenSSL's highest by default); sessions are kept by
+  // the configuration, not in OpenSSL's cache, so that the newest one is
+  // offered by the next connection (see Impl).
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  if (configSlot() < 0 || SSL_CTX_set_ex_data(context, configSlot(), impl.get()) != 1) {
+    return failed("set up TLS sessions: " + lastErrorText());
+  }
+  SSL_CTX_sess_set_new_cb(context, keepNewSession);
   ERR_clear_error();
   impl->context.set_verify_mode(asio::ssl::verify_peer);
   return std::shared_ptr<const TlsClientConfig>(new TlsClientConfig(std::move(impl)));

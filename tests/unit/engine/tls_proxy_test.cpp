@@ -368,10 +368,13 @@ TEST_F(TlsTest, AttachConnectionOpenedAheadResumesOrFallsBack) {
     bool resumed;     // the attach's handshake resumed the first one's session
   };
   for (Case c : {Case{Engine::resumes, 2, true}, Case{Engine::refuses_resumption, 3, false},
-                 Case{Engine::drops_the_spare, 3, true}, Case{Engine::gone, 0, false}}) {
+                 // A session whose connection ended without a close_notify
+                 // is not offered again: the attach makes a full handshake.
+                 Case{Engine::drops_the_spare, 3, false}, Case{Engine::gone, 0, false}}) {
     SCOPED_TRACE(static_cast<int>(c.engine));
     std::atomic<int> handshaken{0};
     std::atomic<bool> attach_resumed{false};
+    std::atomic<bool> spare_dropped{false};
     ServerTls tls = certs().server("server", "good");
     tls.session_id_context = c.engine != Engine::refuses_resumption;
     auto server = std::make_unique<ScriptedServer>(
@@ -380,7 +383,11 @@ TEST_F(TlsTest, AttachConnectionOpenedAheadResumesOrFallsBack) {
           int number = ++handshaken;
           // The connection opened ahead is the second; dropped at once, the
           // client finds it closed when the attach comes to use it.
-          if (c.engine == Engine::drops_the_spare && number == 2) return;
+          if (c.engine == Engine::drops_the_spare && number == 2) {
+            connection.shutdownWrite();
+            spare_dropped = true;
+            return;
+          }
           while (std::optional<RecordedRequest> request = connection.readRequest()) {
             if (request->target.ends_with("/start")) {
               attach_resumed = connection.resumedSession();
@@ -395,6 +402,11 @@ TEST_F(TlsTest, AttachConnectionOpenedAheadResumesOrFallsBack) {
     ASSERT_TRUE(client->ProbeEngine(Context::background()).ok());
     if (c.engine == Engine::gone) server.reset();
     client->PrepareAttach();
+    // The engine's end of it is on its way before the attach looks (the
+    // race of an engine that closes as a request goes out is another one).
+    for (int i = 0; c.engine == Engine::drops_the_spare && !spare_dropped && i < 5000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     auto attached = client->AttachExec(Context::background(), "e", false);
     if (c.engine == Engine::gone) {
       ASSERT_FALSE(attached.ok());
