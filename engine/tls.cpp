@@ -11,8 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
+#include <cstring>
 
 #include <boost/asio/ssl/context.hpp>
 #include <mutex>
@@ -192,42 +191,54 @@ constexpr std::size_t kReadAheadBytes = 64 * 1024;
 // Which way a TLS call waits for the socket.
 enum class Wait { none, readable, writable, failed };
 
-// OpenSSL writes to the socket with write(), so an engine that has gone away
-// turns a write (data, an alert, a handshake message) into a SIGPIPE, whose
-// default action would end the launcher on the spot, with the console still
-// raw.  For the length of one SSL call the signal is blocked in this thread,
-// so the write fails with EPIPE; a SIGPIPE the call raised is taken off
-// before the mask is put back.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    pending_before_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+// OpenSSL's own socket BIO writes with write(), so an engine that has gone
+// away would turn a write (data, an alert, a handshake message) into a
+// SIGPIPE, whose default action ends the launcher on the spot, with the
+// console still raw.  This BIO sends with MSG_NOSIGNAL instead (the write
+// fails with EPIPE), which costs nothing per call, unlike blocking the signal
+// around every SSL call (four system calls each, per 16 KiB record).  It
+// borrows the descriptor; the transport owns it.
+int socketBioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t sent =
+      ::send(BIO_get_fd(bio, nullptr), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_write(bio);
   }
-  ~SigpipeBlocked() {
-    int saved_errno = errno;
-    sigset_t pending;
-    sigpending(&pending);
-    if (!pending_before_ && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec no_wait{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    errno = saved_errno;
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+  return static_cast<int>(sent);
+}
 
- private:
-  sigset_t pipe_;
-  sigset_t previous_;
-  bool pending_before_ = false;
-};
+int socketBioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t got = ::recv(BIO_get_fd(bio, nullptr), data, static_cast<std::size_t>(size), 0);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_read(bio);
+  }
+  return static_cast<int>(got);
+}
+
+int socketBioPuts(BIO* bio, const char* text) {
+  return socketBioWrite(bio, text, static_cast<int>(std::strlen(text)));
+}
+
+BIO_METHOD* socketBioMethod() {
+  // Everything but reading and writing (the descriptor's keeping, flush,
+  // end-of-file and the rest of the controls) is the socket BIO's own.
+  static BIO_METHOD* const method = [] {
+    const BIO_METHOD* plain = BIO_s_socket();
+    BIO_METHOD* made = BIO_meth_new(
+        BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "vornex socket");
+    if (made == nullptr) return made;
+    BIO_meth_set_write(made, socketBioWrite);
+    BIO_meth_set_read(made, socketBioRead);
+    BIO_meth_set_puts(made, socketBioPuts);
+    BIO_meth_set_ctrl(made, BIO_meth_get_ctrl(plain));
+    BIO_meth_set_create(made, BIO_meth_get_create(plain));
+    BIO_meth_set_destroy(made, BIO_meth_get_destroy(plain));
+    return made;
+  }();
+  return method;
+}
 
 // The encrypted connection, driven by OpenSSL directly on a non-blocking
 // socket.  The attached connection reads and writes at the same time on two
@@ -251,8 +262,7 @@ class TlsTransport final : public ByteTransport {
     if (session_ == nullptr) return Error("tls handshake: " + queuedText());
     offered_ = config.impl().offer(session_) ? SSL_get0_session(session_) : nullptr;
     int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0 ||
-        SSL_set_fd(session_, fd_.get()) != 1) {
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0 || !attachSocket()) {
       return Error("tls handshake: " + sys::reasonText(errno));
     }
     // A write may end after some records; the caller goes on from there.
@@ -390,6 +400,20 @@ class TlsTransport final : public ByteTransport {
   }
 
  private:
+  // Puts the socket under the session through the BIO that never raises
+  // SIGPIPE; the descriptor stays ours (BIO_NOCLOSE).
+  bool attachSocket() {
+    BIO_METHOD* method = socketBioMethod();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) {
+      errno = ENOMEM;
+      return false;
+    }
+    BIO_set_fd(bio, fd_.get(), BIO_NOCLOSE);
+    SSL_set_bio(session_, bio, bio);
+    return true;
+  }
+
   // Runs one SSL call (which returns 1 or a byte count on success) with a
   // clean error queue; says what it waits for, or that it failed.
   template <class Call>
@@ -397,10 +421,7 @@ class TlsTransport final : public ByteTransport {
     ERR_clear_error();
     errno = 0;
     int result;
-    {
-      SigpipeBlocked blocked;
-      result = ssl_call();
-    }
+    { result = ssl_call(); }
     if (result > 0) return Wait::none;
     last_error_ = SSL_get_error(session_, result);
     last_errno_ = errno;
@@ -421,10 +442,7 @@ class TlsTransport final : public ByteTransport {
     ERR_clear_error();
     errno = 0;
     int result;
-    {
-      SigpipeBlocked blocked;
-      result = SSL_shutdown(session_);
-    }
+    { result = SSL_shutdown(session_); }
     if (result >= 0) return Wait::none;
     last_error_ = SSL_get_error(session_, result);
     last_errno_ = errno;

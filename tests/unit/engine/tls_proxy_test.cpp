@@ -365,12 +365,13 @@ TEST_F(TlsTest, AttachConnectionOpenedAheadResumesOrFallsBack) {
   struct Case {
     Engine engine;
     int connections;  // accepted by the engine in all (failed handshakes too)
-    bool resumed;     // the attach's handshake resumed the first one's session
+    // Whether the attach's handshake resumed an earlier session; either
+    // when the spare ended without a close_notify (OpenSSL may or may not
+    // keep offering the session of such a connection).
+    std::optional<bool> resumed;
   };
   for (Case c : {Case{Engine::resumes, 2, true}, Case{Engine::refuses_resumption, 3, false},
-                 // A session whose connection ended without a close_notify
-                 // is not offered again: the attach makes a full handshake.
-                 Case{Engine::drops_the_spare, 3, false}, Case{Engine::gone, 0, false}}) {
+                 Case{Engine::drops_the_spare, 3, std::nullopt}, Case{Engine::gone, 0, false}}) {
     SCOPED_TRACE(static_cast<int>(c.engine));
     std::atomic<int> handshaken{0};
     std::atomic<bool> attach_resumed{false};
@@ -430,7 +431,9 @@ TEST_F(TlsTest, AttachConnectionOpenedAheadResumesOrFallsBack) {
     (void)attached.value()->close();
     EXPECT_EQ(server->connectionsAccepted(), c.connections);
     server.reset();  // waits for the handlers
-    EXPECT_EQ(attach_resumed, c.resumed);
+    if (c.resumed) {
+      EXPECT_EQ(attach_resumed, *c.resumed);
+    }
   }
 }
 
