@@ -265,8 +265,11 @@ class TlsTransport final : public ByteTransport {
     if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0 || !attachSocket()) {
       return Error("tls handshake: " + sys::reasonText(errno));
     }
-    // A write may end after some records; the caller goes on from there.
-    SSL_set_mode(session_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A write goes on until every record of the caller's bytes is out (or
+    // the socket is full; the same bytes are then handed in again): one
+    // call, and one turn of the lock, for a whole chunk of input rather than
+    // one per 16 KiB record, which the reader would contend for each time.
+    SSL_set_mode(session_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Records are taken from the socket in large reads rather than a header
     // and a body at a time: fewer system calls per record.
     SSL_set_read_ahead(session_, 1);
@@ -318,6 +321,9 @@ class TlsTransport final : public ByteTransport {
         wait = call([&] { return SSL_read_ex(session_, buffer + done, size - done, &got); });
         if (wait != Wait::none) break;
         done += got;
+        // Nothing more decrypted or buffered: another call would only ask
+        // the socket for what a poll will tell us about anyway.
+        if (SSL_has_pending(session_) == 0) break;
       }
       if (done > 0) {
         if (wait == Wait::failed) read_end_ = readEnd();
