@@ -209,6 +209,9 @@ int runExec(const Context& context, const cli::Cli& console,
   // they are reported like an engine that does not answer, naming the problem.
   auto console = cli::NewCLI(context);
   if (!console) Log().fatal().error(console.error()).msg(kProbeFailed);
+  // The engine answers: the attach connection opens while the requests
+  // before the attach run.
+  console.value()->Client->PrepareAttach();
 
   const opts::EnvironmentLookup environment = opts::processEnvironment();
   auto exec_config = opts::GetExecConfig(arguments, environment);

@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
-"""The launcher against the engine's stock client (`docker exec`), side by side.
+"""The launcher against the engine's stock clients (`docker exec`), side by side.
 
     sudo bench/run.sh [--quick] [--runs N] [--json FILE]        (builds, then runs this)
     sudo python3 bench/bench.py --launcher BIN --spawn BIN [--state DIR] [--quick] ...
 
-Scenarios, each run by both clients in the same container of a private engine
+Two stock clients: Debian 12's `docker` (20.10, /usr/bin/docker) and the
+newest a Debian user can have, the `docker` of Debian unstable's docker-cli
+package (trixie's when unstable cannot be reached), fetched into --downloads
+with a private apt configuration and unpacked, never installed (--newest
+names another binary, or `none`).
+
+Scenarios, each run by every client in the same container of a private engine
 (tests/e2e/engine.py, Debian 12's dockerd), after one warm-up run each, then
-alternating, the client that goes first changing from round to round:
+in turn, the client that goes first changing from round to round:
 
   start     `true` in the container, start to exit
   roundtrip random bytes through `cat`, no TTY (the output's SHA-256 is
@@ -14,6 +20,11 @@ alternating, the client that goes first changing from round to round:
   output    bytes from the container (`head -c N /dev/zero`), no TTY
   tty       bytes from the container through a pseudo-terminal
   keys      one key written to the terminal until its echo comes back, N keys
+
+Over the Unix socket the start scenario also times the engine itself: the
+launcher's requests sent by a bare client (bench/floor.py start), from the
+first request to the last answer, without any process start; that is the
+floor for the start.
 
 The start scenario also runs on the other engines of tests/e2e/engine.py
 (--engines): Debian 13's dockerd as it comes and refusing clients below API
@@ -29,7 +40,7 @@ dockerd cannot listen with and without TLS at once).
 
 Whole-process figures come from wait4 of the client (vornex_bench_spawn):
 wall time, user+system CPU and peak resident memory.  The table shows the
-medians and the ratio launcher / stock client.  The timed runs write to
+medians and the ratios launcher / each stock client.  The timed runs write to
 /dev/null; nothing here judges the timings, a run fails only when a client
 fails or its output is wrong.
 """
@@ -57,7 +68,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import engine as engine_fixture  # noqa: E402
 
 MIB = 1 << 20
-LAUNCHER, STOCK = "vornex", "docker"
+LAUNCHER, STOCK, NEWEST, FLOOR = "vornex", "docker", "newest", "floor"
+BEFORE = "vornex-before"  # another build of the launcher, e.g. the last release
+LOCAL_CLIENT_TEXT = "Debian 12's /usr/bin/docker"
 
 
 class Clients:
@@ -67,7 +80,10 @@ class Clients:
                  counter=None):
         self.spawn = args.spawn
         self.launcher = args.launcher
+        self.launcher_before = args.launcher_before
         self.docker = args.docker
+        self.newest = args.newest
+        self.socket = None if docker_host else eng.paths.socket
         self.container = container
         self.counter = counter  # connections through the relay, when there is one
         base = {k: v for k, v in os.environ.items()
@@ -79,13 +95,21 @@ class Clients:
             base.update(DOCKER_CERT_PATH=cert_path, DOCKER_TLS_VERIFY="1")
         self.env = {
             LAUNCHER: dict(base, USER="root", MV_CONTAINERNAME=container.short),
+            BEFORE: dict(base, USER="root", MV_CONTAINERNAME=container.short),
             STOCK: dict(base, DOCKER_CONFIG=eng.paths.cli_config, **(stock_env or {})),
+            # The newest client agrees on a version with any of the engines.
+            NEWEST: dict(base, DOCKER_CONFIG=eng.paths.cli_config),
         }
 
+    def names(self):
+        return ([LAUNCHER, STOCK] + ([NEWEST] if self.newest else [])
+                + ([BEFORE] if self.launcher_before else []))
+
     def argv(self, client, command, tty):
-        if client == LAUNCHER:
-            return [self.launcher, *command]
-        return [self.docker, "exec", "-it" if tty else "-i", self.container.name, *command]
+        if client in (LAUNCHER, BEFORE):
+            return [self.launcher if client == LAUNCHER else self.launcher_before, *command]
+        docker = self.newest if client == NEWEST else self.docker
+        return [docker, "exec", "-it" if tty else "-i", self.container.name, *command]
 
     def run(self, client, command, stdin, stdout, tty=False, during=None):
         """Runs one client under the measuring helper; returns its figures.
@@ -129,7 +153,9 @@ class Clients:
                                f"{err.decode(errors='replace')[-2000:]}")
         figures["cpu_s"] = figures["user_s"] + figures["sys_s"]
         if self.counter:
-            figures["connections"] = self.counter()
+            counted = self.counter()
+            figures["connections"] = counted["connections"]
+            figures["round_trips"] = counted["round_trips"]
         if extra:
             figures.update(extra)
         return figures
@@ -269,13 +295,15 @@ def keys_run(clients, client, keys):
         os.close(master)
 
 
-def run_scenario(name, runs, once):
-    """Warm-up, then `runs` rounds alternating the clients; samples per client."""
-    samples = {LAUNCHER: [], STOCK: []}
-    for client in (LAUNCHER, STOCK):
+def run_scenario(name, runs, once, clients):
+    """Warm-up, then `runs` rounds of every client in turn, the first one
+    changing from round to round; samples per client."""
+    samples = {client: [] for client in clients}
+    for client in clients:
         once(client, warm_up=True)
     for i in range(runs):
-        order = (LAUNCHER, STOCK) if i % 2 == 0 else (STOCK, LAUNCHER)
+        shift = i % len(clients)
+        order = clients[shift:] + clients[:shift]
         for client in order:
             samples[client].append(once(client, warm_up=False))
     print(f"  {name}: {runs} runs each", file=sys.stderr, flush=True)
@@ -345,13 +373,15 @@ def relay(target_port, delay_ms):
     out = proc.stdout.fileno()
 
     def accepted():
-        count = 0
+        """The connections accepted and the round trips made since the last call."""
+        got = {"connections": 0, "round_trips": 0}
         while select.select([out], [], [], 0.2)[0]:
             chunk = os.read(out, 4096)
             if not chunk:
                 break
-            count += chunk.count(b"+")
-        return count
+            got["connections"] += chunk.count(b"+")
+            got["round_trips"] += chunk.count(b".")
+        return got
 
     try:
         line = b""
@@ -366,8 +396,14 @@ def relay(target_port, delay_ms):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--launcher", required=True, help="the vornex binary")
+    parser.add_argument("--launcher-before",
+                        help="another build of the launcher, run beside the first in the "
+                             "same rounds (its rows are marked `before`)")
     parser.add_argument("--spawn", required=True, help="the vornex_bench_spawn helper")
     parser.add_argument("--docker", default="/usr/bin/docker", help="the stock client")
+    parser.add_argument("--newest", default="fetch",
+                        help="the newest stock client: `fetch` (Debian unstable's docker-cli, "
+                             "fetched into --downloads), a binary, or `none`")
     parser.add_argument("--state", default="/tmp/vornex-bench-engine",
                         help="engine state directory; a running engine there is used, "
                              "otherwise one is started there and stopped at the end")
@@ -398,6 +434,16 @@ def main():
         sys.exit("bench.py: run as root (the launcher needs /opt/Mirevast and /var/log, "
                  "which a private mount namespace provides)")
     quick = args.quick
+    args.newest_version = None
+    if args.newest == "none":
+        args.newest = None
+    elif args.newest == "fetch":
+        args.newest, args.newest_version = engine_fixture.fetch_newest_cli(args.downloads)
+    if args.newest:
+        version = subprocess.run([args.newest, "--version"], capture_output=True, text=True)
+        args.newest_version = version.stdout.strip() or args.newest_version
+        print(f"bench: newest stock client {args.newest}: {args.newest_version}",
+              file=sys.stderr, flush=True)
     runs = args.runs or (2 if quick else 5)
     start_runs = args.start_runs or (2 if quick else 20)
     size = (args.mib or (4 if quick else 1024)) * MIB
@@ -454,10 +500,11 @@ def main():
                             cert_path=cert_path, counter=counter))
                 load_after = load_text()
 
-    print_table(results, runs, start_runs, load_after)
+    print_table(results, runs, start_runs, load_after, args.newest_version)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"load_after": load_after, "results": results}, f, indent=1)
+            json.dump({"load_after": load_after, "newest": args.newest_version,
+                       "results": results}, f, indent=1)
 
 
 @contextlib.contextmanager
@@ -502,6 +549,8 @@ def run_scenarios(args, eng, only, size, tty_size, keys, runs, start_runs, suffi
         devnull_w = os.open(os.devnull, os.O_WRONLY)
 
         def start_once(client, warm_up):
+            if client == FLOOR:
+                return floor_start(clients.socket, container.name)
             return clients.run(client, ["true"], devnull_r, devnull_w)
 
         data_path, data_hash = input_file(size) if not only or "roundtrip" in only else (None, None)
@@ -538,38 +587,71 @@ def run_scenarios(args, eng, only, size, tty_size, keys, runs, start_runs, suffi
             for scenario, count, once, what in scenarios:
                 if only and scenario not in only:
                     continue
+                names = clients.names()
+                if scenario == "start" and clients.socket:
+                    names.append(FLOOR)
                 results[scenario + suffix] = {
                     "what": f"{what}{where} ({engine_text})",
-                    **run_scenario(scenario + suffix, count, once)}
+                    **run_scenario(scenario + suffix, count, once, names)}
         finally:
             os.close(devnull_r)
             os.close(devnull_w)
     return results
 
 
-def print_table(results, runs, start_runs, load_after):
-    rows = [("scenario", "figure", "vornex", "docker", "ratio")]
+def floor_start(socket_path, container):
+    """The engine's own time for the launcher's requests of a start."""
+    proc = subprocess.run([sys.executable, os.path.join(HERE, "floor.py"), "start", socket_path,
+                           container], capture_output=True, text=True, timeout=120)
+    if proc.returncode != 0:
+        raise RuntimeError(f"floor.py start failed: {proc.stderr[-2000:]}")
+    return json.loads(proc.stdout)
 
-    def add(scenario, figure, key, unit, scale):
-        lv = median(results[scenario][LAUNCHER], key)
-        sv = median(results[scenario][STOCK], key)
-        ratio = f"{lv / sv:.3f}" if sv else "-"
-        rows.append((scenario, figure, f"{lv * scale:.{3 if scale != 1 / 1024 else 1}f} {unit}",
-                     f"{sv * scale:.{3 if scale != 1 / 1024 else 1}f} {unit}", ratio))
+
+def print_table(results, runs, start_runs, load_after, newest_version=None):
+    rows = [("scenario", "figure", "vornex", "docker 20.10", "newest", "ratio 20.10",
+             "ratio newest")]
+
+    def text(value, unit, scale):
+        if value is None:
+            return "-"
+        return f"{value * scale:.{3 if scale != 1 / 1024 else 1}f} {unit}"
+
+    def add(scenario, figure, key, unit, scale, who=LAUNCHER):
+        got = results[scenario]
+        if who not in got:
+            return
+        if who != LAUNCHER:
+            figure += " (before)"
+        lv = median(got[who], key)
+        sv = median(got[STOCK], key)
+        nv = median(got[NEWEST], key) if NEWEST in got else None
+        rows.append((scenario, figure, text(lv, unit, scale), text(sv, unit, scale),
+                     text(nv, unit, scale), f"{lv / sv:.3f}" if sv else "-",
+                     f"{lv / nv:.3f}" if nv else "-"))
 
     for scenario in results:
         if scenario.startswith("keys"):
             add(scenario, "key median", "key_median_s", "ms", 1000)
             add(scenario, "key p99", "key_p99_s", "ms", 1000)
         else:
-            add(scenario, "wall", "wall_s", "s", 1)
-            add(scenario, "CPU", "cpu_s", "s", 1)
+            for who in (LAUNCHER, BEFORE):
+                add(scenario, "wall", "wall_s", "s", 1, who)
+                add(scenario, "CPU", "cpu_s", "s", 1, who)
+        if FLOOR in results[scenario]:
+            floor = median(results[scenario][FLOOR], "engine_s")
+            wall = median(results[scenario][LAUNCHER], "wall_s")
+            rows.append((scenario, "engine's own", text(floor, "s", 1), "", "",
+                         f"vornex +{(wall - floor) * 1000:.1f} ms", ""))
         add(scenario, "peak RSS", "maxrss_kib", "MiB", 1 / 1024)
         if "connections" in results[scenario][LAUNCHER][0]:
-            add(scenario, "connections", "connections", "", 1)
-    widths = [max(len(r[i]) for r in rows) for i in range(5)]
+            for who in (LAUNCHER, BEFORE):
+                add(scenario, "connections", "connections", "", 1, who)
+                add(scenario, "round trips", "round_trips", "", 1, who)
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     print(f"Medians of {runs} runs per client ({start_runs} for start), after a warm-up; "
-          f"ratio = vornex / docker")
+          f"ratio = vornex / stock client; docker 20.10 is {LOCAL_CLIENT_TEXT}, newest is "
+          f"{newest_version or 'not run'}")
     for scenario in results:
         print(f"  {scenario}: {results[scenario]['what']}")
     for i, row in enumerate(rows):

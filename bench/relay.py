@@ -2,11 +2,14 @@
 """A slow link for the benchmark: a TCP relay that delays every chunk.
 
     python3 bench/relay.py TARGET_HOST:PORT DELAY_MS
+    python3 bench/relay.py unix:SOCKET_PATH DELAY_MS
 
 Listens on a free port of 127.0.0.1, prints it on a line of its own, and
 relays every connection to the target, printing a line "+" for each one
 accepted (the benchmark counts a client's connections, over TLS its
-handshakes).  Each chunk read in either direction
+handshakes) and a line "." for each round trip, that is each time bytes
+come back from the target after the client has sent some (a TLS
+handshake's exchange counts as one, so does each request with its answer).  Each chunk read in either direction
 is written on DELAY_MS later; chunks behind it keep flowing meanwhile, so it
 adds latency, not a bandwidth cap (a round trip costs 2 x DELAY_MS).  A
 closed side is passed on after the chunks before it.  Runs until killed.
@@ -19,7 +22,23 @@ import time
 import queue
 
 
-def pump(src, dst, delay_s):
+class Turns:
+    """Round trips of one connection: answers that follow bytes sent."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sent = False
+
+    def chunk(self, upstream):
+        with self.lock:
+            if upstream:
+                self.sent = True
+            elif self.sent:
+                self.sent = False
+                print(".", flush=True)
+
+
+def pump(src, dst, delay_s, turns=None, upstream=False):
     """Reads src and writes each chunk to dst delay_s after it arrived."""
     pending = queue.Queue()
 
@@ -48,29 +67,48 @@ def pump(src, dst, delay_s):
         except OSError:
             chunk = b""
         pending.put((time.monotonic() + delay_s, chunk))
+        if turns and chunk:
+            turns.chunk(upstream)
         if not chunk:
             break
     thread.join()
 
 
+def connect(target):
+    if target.startswith("unix:"):
+        upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            upstream.connect(target[len("unix:"):])
+        except OSError:
+            upstream.close()
+            raise
+        return upstream
+    host, port = target.rsplit(":", 1)
+    upstream = socket.create_connection((host, int(port)))
+    upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return upstream
+
+
 def serve(client, target, delay_s):
     try:
-        upstream = socket.create_connection(target)
+        upstream = connect(target)
     except OSError:
         client.close()
         return
-    for s in (client, upstream):
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    there = threading.Thread(target=pump, args=(client, upstream, delay_s), daemon=True)
+    client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    turns = Turns()
+    there = threading.Thread(target=pump, args=(client, upstream, delay_s, turns, True),
+                             daemon=True)
     there.start()
-    pump(upstream, client, delay_s)
+    pump(upstream, client, delay_s, turns, False)
     there.join()
     client.close()
     upstream.close()
 
 
+
 def main():
-    host, port = sys.argv[1].rsplit(":", 1)
+    target = sys.argv[1]
     delay_s = float(sys.argv[2]) / 1000
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -80,7 +118,7 @@ def main():
     while True:
         client, _ = listener.accept()
         print("+", flush=True)
-        threading.Thread(target=serve, args=(client, (host, int(port)), delay_s),
+        threading.Thread(target=serve, args=(client, target, delay_s),
                          daemon=True).start()
 
 

@@ -6,9 +6,12 @@
 #
 # Builds a Release tree in build-bench/ (VORNEX_BENCH_BUILD_DIR), then runs
 # bench.py with it against a private engine (started in /tmp/vornex-bench-engine
-# and stopped at the end, unless one already runs there) and /usr/bin/docker,
-# and the start scenario on the other test engines too (Debian 13's dockerd,
-# fetched into build-bench/downloads, and podman; --engines '' for none);
+# and stopped at the end, unless one already runs there), with two stock
+# clients: /usr/bin/docker (Debian 12's 20.10) and the newest a Debian user
+# can have (unstable's docker-cli, fetched with a private apt configuration
+# into build-bench/downloads and unpacked, never installed); and the start
+# scenario on the other test engines too (Debian 13's dockerd, fetched there
+# as well, and podman; --engines '' for none);
 # --endpoints adds start and roundtrip over TCP, TLS and a slow relay.
 # Every option goes to bench.py; `python3 bench/bench.py --help` lists them.
 # The full run takes about ten minutes on two cores; --quick, seconds.

@@ -17,7 +17,9 @@
 #include <boost/json.hpp>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <thread>
 
 #include "engine/request_text.hpp"
 
@@ -340,6 +342,71 @@ Result<ExecInspect> ApiClient::InspectExec(const Context&, std::string_view exec
   return inspect;
 }
 
+// The attach request goes on a connection of its own, which costs a TCP
+// connect and, with TLS, a handshake: a round trip or two to a remote engine.
+// Opened on a thread of its own while the requests before the attach run,
+// they cost no time of the run.  The thread only connects: it writes no
+// request, so the engine sees nothing of it beyond the connection, and what
+// the run does stays in its order.  Its result waits here for AttachExec,
+// which then makes an attempt of its own, so a failure is reported exactly as
+// before and after whatever the earlier requests reported; a run that ends
+// before the attach leaves the connection to the exit to close.
+class ApiClient::PendingConnection {
+ public:
+  void put(Result<std::unique_ptr<ByteTransport>> opened) {
+    std::lock_guard lock(mutex_);
+    result_.emplace(std::move(opened));
+    ready_.notify_all();
+  }
+  Result<std::unique_ptr<ByteTransport>> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return result_.has_value(); });
+    Result<std::unique_ptr<ByteTransport>> opened = std::move(*result_);
+    result_.reset();
+    return opened;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<Result<std::unique_ptr<ByteTransport>>> result_;
+};
+
+void ApiClient::PrepareAttach() {
+  auto pending = std::make_shared<PendingConnection>();
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (pending_attach_) return;  // one attach per run
+    pending_attach_ = pending;
+  }
+  // The thread holds what it uses, so the client may go before it ends.
+  std::thread([connector = connector_, pending] {
+    try {
+      // As the attach's own attempt: no limit, the command may run for hours.
+      pending->put(connector->open(Deadline::none()));
+    } catch (...) {
+      pending->put(Error("out of memory"));
+    }
+  }).detach();
+}
+
+Result<std::unique_ptr<ByteTransport>> ApiClient::attachConnection() {
+  std::shared_ptr<PendingConnection> pending;
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending = std::move(pending_attach_);
+  }
+  if (!pending) return connector().open(Deadline::none());
+  Result<std::unique_ptr<ByteTransport>> opened = pending->take();
+  // A failed attempt, or a connection the engine (or something between) has
+  // closed since: no request has gone out on it, so the attach makes its
+  // own attempt, as it would have without one ahead, and that attempt's
+  // result is what the run sees.
+  if (opened && opened.value()->idleAndOpen()) return opened;
+  if (opened) opened.value()->close();
+  return connector().open(Deadline::none());
+}
+
 Result<std::shared_ptr<AttachedConnection>> ApiClient::AttachExec(const Context&,
                                                                   std::string_view exec_id,
                                                                   bool tty) {
@@ -350,7 +417,7 @@ Result<std::shared_ptr<AttachedConnection>> ApiClient::AttachExec(const Context&
 
   // The command starts with this request and may run for hours: no limit on
   // the connection attempt either.
-  Result<std::unique_ptr<ByteTransport>> transport = connector().open(Deadline::none());
+  Result<std::unique_ptr<ByteTransport>> transport = attachConnection();
   if (!transport) {
     return Error("cannot connect to the Docker daemon. Is 'docker daemon' running on this host?: " +
                  transport.error().text());

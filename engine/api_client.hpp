@@ -33,6 +33,7 @@ class ApiClient final : public EngineClient {
   Status InspectContainer(const Context& context, std::string_view container_id) override;
   Result<std::string> CreateExec(const Context& context, std::string_view container_id,
                                  std::string_view body_json) override;
+  void PrepareAttach() override;
   Result<std::shared_ptr<AttachedConnection>> AttachExec(const Context& context,
                                                          std::string_view exec_id,
                                                          bool tty) override;
@@ -72,7 +73,16 @@ class ApiClient final : public EngineClient {
   HttpRequest buildRequestAt(std::string_view method, const std::string& path,
                              std::optional<std::string_view> json) const;
 
+  // The attach connection opened ahead by PrepareAttach, or the failure of
+  // that attempt; the opening thread and AttachExec share it.
+  class PendingConnection;
+  // The connection for the attach request: the one opened ahead when it is
+  // still fit for a request, else a new one.
+  Result<std::unique_ptr<ByteTransport>> attachConnection();
+
   std::shared_ptr<const Connector> connector_;
+  mutable std::mutex pending_mutex_;
+  std::shared_ptr<PendingConnection> pending_attach_;
   mutable std::mutex idle_mutex_;
   mutable std::vector<std::unique_ptr<ByteTransport>> idle_;
   // Written by ProbeEngine before any other thread uses the client; the lock

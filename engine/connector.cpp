@@ -53,6 +53,17 @@ Result<UniqueFd> Connector::dialWithSocks(const std::string& host, std::uint16_t
 }
 
 Result<std::unique_ptr<ByteTransport>> Connector::open(const Deadline& deadline) const {
+  bool resumption_failed = false;
+  Result<std::unique_ptr<ByteTransport>> opened = openOnce(deadline, &resumption_failed);
+  // A server may end a handshake that offers a session it cannot take
+  // rather than go on with a full one; the session is forgotten by then, and
+  // a new connection makes the full handshake.  Its result is the one seen.
+  if (!opened && resumption_failed) return openOnce(deadline, nullptr);
+  return opened;
+}
+
+Result<std::unique_ptr<ByteTransport>> Connector::openOnce(const Deadline& deadline,
+                                                           bool* resumption_failed) const {
   UniqueFd fd;
   std::string description;
   if (settings_.kind == EndpointKind::unix_socket) {
@@ -86,7 +97,7 @@ Result<std::unique_ptr<ByteTransport>> Connector::open(const Deadline& deadline)
     std::string server_name =
         settings_.kind == EndpointKind::tcp ? settings_.tcp_host : std::string();
     Result<std::unique_ptr<ByteTransport>> secured =
-        startTls(std::move(fd), *tls_, server_name, deadline);
+        startTls(std::move(fd), *tls_, server_name, deadline, resumption_failed);
     if (!secured) return secured.error();
     return std::move(secured.value());
   }

@@ -38,6 +38,10 @@ class Connector {
  private:
   Connector(Settings settings, std::shared_ptr<const TlsClientConfig> tls,
             std::optional<ProxyAddress> http_proxy, std::optional<ProxyAddress> socks_proxy);
+  // One attempt; over TLS, *resumption_failed (if given) tells a handshake
+  // that failed with a session offered.
+  Result<std::unique_ptr<ByteTransport>> openOnce(const Deadline& deadline,
+                                                  bool* resumption_failed) const;
   Result<UniqueFd> dialWithSocks(const std::string& host, std::uint16_t port,
                                  const Deadline& deadline) const;
 

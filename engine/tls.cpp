@@ -11,8 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
+#include <cstring>
 
 #include <boost/asio/ssl/context.hpp>
 #include <mutex>
@@ -26,8 +25,45 @@ namespace vornex::engine {
 namespace asio = boost::asio;
 
 struct TlsClientConfig::Impl {
+  ~Impl() {
+    if (latest_session != nullptr) SSL_SESSION_free(latest_session);
+  }
   // Only SSL_new reads it after loading; asio wants it non-const for that.
   mutable asio::ssl::context context{asio::ssl::context::tls_client};
+  // The newest session the engine gave us (a TLS 1.3 ticket, or a TLS 1.2
+  // session), offered by the next connection so that it resumes instead of
+  // running the whole handshake again: one round trip less on TLS 1.2 and no
+  // certificate exchange or signature on either.  Every connection of one
+  // configuration goes to the same engine, so a session is never offered to
+  // another host.
+  mutable std::mutex session_mutex;
+  mutable SSL_SESSION* latest_session = nullptr;
+
+  void keep(SSL_SESSION* session) const {
+    std::lock_guard lock(session_mutex);
+    if (latest_session != nullptr) SSL_SESSION_free(latest_session);
+    latest_session = session;
+  }
+  // Offers the newest session on ssl, when there is one that may resume, and
+  // says whether it did.  An engine that does not know the session goes on
+  // with a full handshake.
+  bool offer(SSL* ssl) const {
+    std::lock_guard lock(session_mutex);
+    if (latest_session == nullptr || SSL_SESSION_is_resumable(latest_session) != 1) return false;
+    if (SSL_set_session(ssl, latest_session) == 1) return true;
+    ERR_clear_error();
+    return false;
+  }
+  // Forgets the session offered by a handshake that failed: some servers end
+  // the handshake instead of ignoring a session they cannot take (OpenSSL's,
+  // when it asks for client certificates without a session ID context).
+  void forget(const SSL_SESSION* offered) const {
+    std::lock_guard lock(session_mutex);
+    if (latest_session != nullptr && latest_session == offered) {
+      SSL_SESSION_free(latest_session);
+      latest_session = nullptr;
+    }
+  }
 };
 
 namespace {
@@ -110,6 +146,23 @@ std::string lastErrorText() {
   return reason != nullptr ? reason : "unknown error";
 }
 
+// OpenSSL hands every new session to this callback, the ones of TLS 1.3 when
+// their ticket arrives after the handshake; returning 1 keeps the reference.
+// The slot of an SSL_CTX that points back to its configuration (the app data
+// slot belongs to asio, which deletes what it finds there).
+int configSlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+int keepNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* impl = static_cast<const TlsClientConfig::Impl*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), configSlot()));
+  if (impl == nullptr) return 0;
+  impl->keep(session);
+  return 1;
+}
+
 bool isIpAddress(const std::string& text) {
   unsigned char bytes[16];
   return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
@@ -138,42 +191,54 @@ constexpr std::size_t kReadAheadBytes = 64 * 1024;
 // Which way a TLS call waits for the socket.
 enum class Wait { none, readable, writable, failed };
 
-// OpenSSL writes to the socket with write(), so an engine that has gone away
-// turns a write (data, an alert, a handshake message) into a SIGPIPE, whose
-// default action would end the launcher on the spot, with the console still
-// raw.  For the length of one SSL call the signal is blocked in this thread,
-// so the write fails with EPIPE; a SIGPIPE the call raised is taken off
-// before the mask is put back.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    pending_before_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+// OpenSSL's own socket BIO writes with write(), so an engine that has gone
+// away would turn a write (data, an alert, a handshake message) into a
+// SIGPIPE, whose default action ends the launcher on the spot, with the
+// console still raw.  This BIO sends with MSG_NOSIGNAL instead (the write
+// fails with EPIPE), which costs nothing per call, unlike blocking the signal
+// around every SSL call (four system calls each, per 16 KiB record).  It
+// borrows the descriptor; the transport owns it.
+int socketBioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t sent =
+      ::send(BIO_get_fd(bio, nullptr), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_write(bio);
   }
-  ~SigpipeBlocked() {
-    int saved_errno = errno;
-    sigset_t pending;
-    sigpending(&pending);
-    if (!pending_before_ && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec no_wait{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    errno = saved_errno;
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+  return static_cast<int>(sent);
+}
 
- private:
-  sigset_t pipe_;
-  sigset_t previous_;
-  bool pending_before_ = false;
-};
+int socketBioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t got = ::recv(BIO_get_fd(bio, nullptr), data, static_cast<std::size_t>(size), 0);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_read(bio);
+  }
+  return static_cast<int>(got);
+}
+
+int socketBioPuts(BIO* bio, const char* text) {
+  return socketBioWrite(bio, text, static_cast<int>(std::strlen(text)));
+}
+
+BIO_METHOD* socketBioMethod() {
+  // Everything but reading and writing (the descriptor's keeping, flush,
+  // end-of-file and the rest of the controls) is the socket BIO's own.
+  static BIO_METHOD* const method = [] {
+    const BIO_METHOD* plain = BIO_s_socket();
+    BIO_METHOD* made = BIO_meth_new(
+        BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "vornex socket");
+    if (made == nullptr) return made;
+    BIO_meth_set_write(made, socketBioWrite);
+    BIO_meth_set_read(made, socketBioRead);
+    BIO_meth_set_puts(made, socketBioPuts);
+    BIO_meth_set_ctrl(made, BIO_meth_get_ctrl(plain));
+    BIO_meth_set_create(made, BIO_meth_get_create(plain));
+    BIO_meth_set_destroy(made, BIO_meth_get_destroy(plain));
+    return made;
+  }();
+  return method;
+}
 
 // The encrypted connection, driven by OpenSSL directly on a non-blocking
 // socket.  The attached connection reads and writes at the same time on two
@@ -192,15 +257,19 @@ class TlsTransport final : public ByteTransport {
     if (session_ != nullptr) SSL_free(session_);
   }
 
-  Status handshake(const std::string& server_name, const Deadline& deadline) {
+  Status handshake(const TlsClientConfig& config, const std::string& server_name,
+                   const Deadline& deadline) {
     if (session_ == nullptr) return Error("tls handshake: " + queuedText());
+    offered_ = config.impl().offer(session_) ? SSL_get0_session(session_) : nullptr;
     int flags = ::fcntl(fd_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0 ||
-        SSL_set_fd(session_, fd_.get()) != 1) {
+    if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0 || !attachSocket()) {
       return Error("tls handshake: " + sys::reasonText(errno));
     }
-    // A write may end after some records; the caller goes on from there.
-    SSL_set_mode(session_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A write goes on until every record of the caller's bytes is out (or
+    // the socket is full; the same bytes are then handed in again): one
+    // call, and one turn of the lock, for a whole chunk of input rather than
+    // one per 16 KiB record, which the reader would contend for each time.
+    SSL_set_mode(session_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Records are taken from the socket in large reads rather than a header
     // and a body at a time: fewer system calls per record.
     SSL_set_read_ahead(session_, 1);
@@ -221,7 +290,15 @@ class TlsTransport final : public ByteTransport {
     for (;;) {
       Wait wait = call([&] { return SSL_connect(session_); });
       if (wait == Wait::none) return Status::success();
-      if (wait == Wait::failed) return errorFrom("tls handshake");
+      if (wait == Wait::failed) {
+        // A refusal in TLS terms (an alert, a protocol error), not a lost
+        // connection or a timeout, which a new attempt would only repeat.
+        if (offered_ != nullptr && last_error_ == SSL_ERROR_SSL) {
+          config.impl().forget(offered_);
+          resumption_refused_ = true;
+        }
+        return errorFrom("tls handshake");
+      }
       if (!awaitSocket(wait, deadline)) {
         return Error("tls handshake: i/o timeout", ErrorKind::unreachable);
       }
@@ -244,6 +321,9 @@ class TlsTransport final : public ByteTransport {
         wait = call([&] { return SSL_read_ex(session_, buffer + done, size - done, &got); });
         if (wait != Wait::none) break;
         done += got;
+        // Nothing more decrypted or buffered: another call would only ask
+        // the socket for what a poll will tell us about anyway.
+        if (SSL_has_pending(session_) == 0) break;
       }
       if (done > 0) {
         if (wait == Wait::failed) read_end_ = readEnd();
@@ -308,10 +388,38 @@ class TlsTransport final : public ByteTransport {
 
   bool idleAndOpen() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !read_end_ && SSL_has_pending(session_) == 0 && socketQuiet(fd_.get());
+    if (read_end_) return false;
+    // A TLS 1.3 engine sends its session tickets after the handshake, so a
+    // connection that no request has used yet has bytes waiting that are no
+    // answer.  A peek takes such handshake records in and stops at the first
+    // byte of data, an end or a failure, each of which makes the connection
+    // unfit for a new request.
+    // (The read-ahead may have taken them in with the handshake's last
+    // records already.)
+    if (SSL_has_pending(session_) != 0 || !socketQuiet(fd_.get())) {
+      char byte = 0;
+      std::size_t got = 0;
+      Wait wait = call([&] { return SSL_peek_ex(session_, &byte, 1, &got); });
+      if (wait != Wait::readable) return false;
+    }
+    return SSL_has_pending(session_) == 0 && socketQuiet(fd_.get());
   }
 
  private:
+  // Puts the socket under the session through the BIO that never raises
+  // SIGPIPE; the descriptor stays ours (BIO_NOCLOSE).
+  bool attachSocket() {
+    BIO_METHOD* method = socketBioMethod();
+    BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) {
+      errno = ENOMEM;
+      return false;
+    }
+    BIO_set_fd(bio, fd_.get(), BIO_NOCLOSE);
+    SSL_set_bio(session_, bio, bio);
+    return true;
+  }
+
   // Runs one SSL call (which returns 1 or a byte count on success) with a
   // clean error queue; says what it waits for, or that it failed.
   template <class Call>
@@ -319,10 +427,7 @@ class TlsTransport final : public ByteTransport {
     ERR_clear_error();
     errno = 0;
     int result;
-    {
-      SigpipeBlocked blocked;
-      result = ssl_call();
-    }
+    { result = ssl_call(); }
     if (result > 0) return Wait::none;
     last_error_ = SSL_get_error(session_, result);
     last_errno_ = errno;
@@ -343,10 +448,7 @@ class TlsTransport final : public ByteTransport {
     ERR_clear_error();
     errno = 0;
     int result;
-    {
-      SigpipeBlocked blocked;
-      result = SSL_shutdown(session_);
-    }
+    { result = SSL_shutdown(session_); }
     if (result >= 0) return Wait::none;
     last_error_ = SSL_get_error(session_, result);
     last_errno_ = errno;
@@ -426,6 +528,11 @@ class TlsTransport final : public ByteTransport {
   unsigned long last_code_ = 0;
   std::optional<Result<std::size_t>> read_end_;
   bool close_notify_sent_ = false;
+  const SSL_SESSION* offered_ = nullptr;  // the session offered, compared, never used
+  bool resumption_refused_ = false;
+
+ public:
+  bool resumptionRefused() const { return resumption_refused_; }
 };
 
 }  // namespace
@@ -507,6 +614,14 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Setti
       }
     }
   }
+  // TLS 1.3 is offered (OpenSSL's highest by default); sessions are kept by
+  // the configuration, not in OpenSSL's cache, so that the newest one is
+  // offered by the next connection (see Impl).
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  if (configSlot() < 0 || SSL_CTX_set_ex_data(context, configSlot(), impl.get()) != 1) {
+    return failed("set up TLS sessions: " + lastErrorText());
+  }
+  SSL_CTX_sess_set_new_cb(context, keepNewSession);
   ERR_clear_error();
   impl->context.set_verify_mode(asio::ssl::verify_peer);
   return std::shared_ptr<const TlsClientConfig>(new TlsClientConfig(std::move(impl)));
@@ -514,9 +629,12 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Setti
 
 Result<std::unique_ptr<ByteTransport>> startTls(UniqueFd fd, const TlsClientConfig& config,
                                                 const std::string& server_name,
-                                                const Deadline& deadline) {
+                                                const Deadline& deadline, bool* resumption_failed) {
   auto transport = std::make_unique<TlsTransport>(config, std::move(fd));
-  if (Status status = transport->handshake(server_name, deadline); !status) return status.error();
+  if (Status status = transport->handshake(config, server_name, deadline); !status) {
+    if (resumption_failed != nullptr) *resumption_failed = transport->resumptionRefused();
+    return status.error();
+  }
   return std::unique_ptr<ByteTransport>(std::move(transport));
 }
 

@@ -38,9 +38,14 @@ class TlsClientConfig {
 // transport.  server_name is checked against the certificate's subject
 // alternative names, never its Common Name (a name or an IP address); empty skips the name check (a
 // Unix socket has no name).  A handshake that the engine ends because of our certificate is a
-// certificate_rejected error.
+// certificate_rejected error.  The newest session the engine gave this
+// configuration is offered for resumption; when a handshake with one fails
+// in TLS terms (an alert, not a lost connection), *resumption_failed (if
+// given) is set and the session forgotten: a new connection makes a full
+// handshake.
 Result<std::unique_ptr<ByteTransport>> startTls(UniqueFd fd, const TlsClientConfig& config,
                                                 const std::string& server_name,
-                                                const Deadline& deadline);
+                                                const Deadline& deadline,
+                                                bool* resumption_failed = nullptr);
 
 }  // namespace vornex::engine

@@ -258,50 +258,91 @@ class _BytesReader:
 
 def fetch_dockerd26(downloads):
     """The dockerd of Debian 13's docker.io, unpacked below `downloads` the
-    first time and taken from there afterwards.  apt runs on a private
-    configuration (a sources file that names trixie alone, lists and cache of
-    its own), so the machine's sources, lists and packages stay as they are;
-    the package is unpacked, never installed."""
+    first time and taken from there afterwards (see fetch_debian_package)."""
+    tree = fetch_debian_package(downloads, "docker26", [("trixie", TRIXIE_SOURCE)], "docker.io",
+                                os.path.join("usr", "sbin", "dockerd"))
+    return os.path.join(tree, "usr", "sbin", "dockerd")
+
+
+def debian_source(suite):
+    return ("deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
+            f"http://deb.debian.org/debian {suite} main\n")
+
+
+def fetch_debian_package(downloads, name, suites, package, wanted):
+    """Debian's `package` from the first of `suites` ((suite, sources line)
+    pairs) that apt can reach, unpacked into downloads/name the first time
+    (wanted, a path inside the package, tells that it is there) and taken from
+    there afterwards; returns that directory.  apt runs on a private
+    configuration (a sources file that names one suite alone, lists and cache
+    of its own, the suite's Release file checked against the Debian archive
+    keys), so the machine's sources, lists and packages stay as they are; the
+    package is unpacked with dpkg-deb, never installed.  The .deb is kept
+    beside the tree, so its version can be told later."""
     downloads = os.path.realpath(downloads)
-    tree = os.path.join(downloads, "docker26")
-    dockerd = os.path.join(tree, "usr", "sbin", "dockerd")
+    tree = os.path.join(downloads, name)
     os.makedirs(downloads, exist_ok=True)
-    # Two engines of this kind may be set up at once; one fetches.
+    # Two engines or benchmarks may set up at once; one fetches.
     with open(os.path.join(downloads, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.access(dockerd, os.X_OK):
-            return dockerd
-        apt = os.path.join(downloads, "apt")
-        shutil.rmtree(apt, ignore_errors=True)
-        for sub in ("lists/partial", "cache/archives/partial", "debs"):
-            os.makedirs(os.path.join(apt, sub))
-        sources = os.path.join(apt, "sources.list")
-        with open(sources, "w") as f:
-            f.write(TRIXIE_SOURCE)
-        options = ["-q", "-o", f"Dir::Etc::SourceList={sources}",
-                   "-o", "Dir::Etc::SourceParts=/dev/null",
-                   "-o", f"Dir::State::Lists={apt}/lists", "-o", f"Dir::Cache={apt}/cache",
-                   "-o", "Acquire::AllowInsecureRepositories=false",
-                   "-o", "APT::Sandbox::User=root"]
-        for action in (["update"], ["download", "docker.io"]):
-            proc = subprocess.run(["apt-get", *options, *action], cwd=os.path.join(apt, "debs"),
-                                  stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                  timeout=600)
-            # apt-get update exits 0 with a "W:" line when a suite's
-            # signature could not be checked; that must stop us too.
-            if proc.returncode != 0 or "W: " in proc.stderr or "E: " in proc.stderr:
-                raise RuntimeError(f"apt-get {action[0]} (trixie) failed:\n{proc.stderr}")
-        debs = glob.glob(os.path.join(apt, "debs", "docker.io_*.deb"))
-        if len(debs) != 1:
-            raise RuntimeError(f"apt-get download left {debs}, not one docker.io package")
-        unpacked = tree + ".new"
-        shutil.rmtree(unpacked, ignore_errors=True)
-        subprocess.run(["dpkg-deb", "-x", debs[0], unpacked], check=True, capture_output=True)
-        shutil.rmtree(tree, ignore_errors=True)
-        os.rename(unpacked, tree)
-        shutil.copy(debs[0], downloads)
-        shutil.rmtree(apt, ignore_errors=True)
-        return dockerd
+        if os.path.exists(os.path.join(tree, wanted)):
+            return tree
+        failures = []
+        for suite, source in suites:
+            apt = os.path.join(downloads, "apt")
+            shutil.rmtree(apt, ignore_errors=True)
+            for sub in ("lists/partial", "cache/archives/partial", "debs"):
+                os.makedirs(os.path.join(apt, sub))
+            sources = os.path.join(apt, "sources.list")
+            with open(sources, "w") as f:
+                f.write(source)
+            options = ["-q", "-o", f"Dir::Etc::SourceList={sources}",
+                       "-o", "Dir::Etc::SourceParts=/dev/null",
+                       "-o", f"Dir::State::Lists={apt}/lists", "-o", f"Dir::Cache={apt}/cache",
+                       "-o", "Acquire::AllowInsecureRepositories=false",
+                       "-o", "APT::Sandbox::User=root"]
+            failure = None
+            for action in (["update"], ["download", package]):
+                proc = subprocess.run(["apt-get", *options, *action],
+                                      cwd=os.path.join(apt, "debs"), stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, timeout=600)
+                # apt-get update exits 0 with a "W:" line when a suite's
+                # signature could not be checked; that must stop us too.
+                if proc.returncode != 0 or "W: " in proc.stderr or "E: " in proc.stderr:
+                    failure = f"apt-get {action[0]} ({suite}) failed:\n{proc.stderr}"
+                    break
+            if failure:
+                failures.append(failure)
+                continue
+            debs = glob.glob(os.path.join(apt, "debs", f"{package}_*.deb"))
+            if len(debs) != 1:
+                raise RuntimeError(f"apt-get download left {debs}, not one {package} package")
+            unpacked = tree + ".new"
+            shutil.rmtree(unpacked, ignore_errors=True)
+            subprocess.run(["dpkg-deb", "-x", debs[0], unpacked], check=True,
+                           capture_output=True)
+            shutil.rmtree(tree, ignore_errors=True)
+            os.rename(unpacked, tree)
+            for old in glob.glob(os.path.join(downloads, f"{package}_*.deb")):
+                os.unlink(old)
+            shutil.copy(debs[0], downloads)
+            shutil.rmtree(apt, ignore_errors=True)
+            return tree
+        raise RuntimeError("\n".join(failures))
+
+
+def fetch_newest_cli(downloads):
+    """The newest stock client a Debian user can have: the `docker` of the
+    docker-cli package in Debian's unstable suite, or trixie's when unstable
+    cannot be reached; unpacked below `downloads`, never installed.  Returns
+    its path and the package's version."""
+    tree = fetch_debian_package(downloads, "docker-cli",
+                                [("unstable", debian_source("unstable")),
+                                 ("trixie", TRIXIE_SOURCE)],
+                                "docker-cli", os.path.join("usr", "bin", "docker"))
+    debs = glob.glob(os.path.join(os.path.realpath(downloads), "docker-cli_*.deb"))
+    version = os.path.basename(debs[0]).split("_")[1] if debs else "unknown"
+    return os.path.join(tree, "usr", "bin", "docker"), version
 
 
 def _package_version(downloads):

@@ -158,6 +158,10 @@ ScriptedServer::ScriptedServer(std::string unix_path, Handler handler, std::opti
     if (!tls->client_ca_file.empty()) {
       SSL_CTX_load_verify_locations(tls_, tls->client_ca_file.c_str(), nullptr);
       SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      if (tls->session_id_context) {
+        static const unsigned char kContext[] = "vornex-test";
+        SSL_CTX_set_session_id_context(tls_, kContext, sizeof kContext - 1);
+      }
     }
   }
   acceptor_ = std::thread([this] { acceptLoop(); });

@@ -61,6 +61,8 @@ class ServerConnection {
   void requireCloseNotify();
   // Over TLS: whether the client's close_notify has been read.
   bool closeNotifyReceived() const;
+  // Over TLS: whether the handshake resumed an earlier session.
+  bool resumedSession() const { return tls_ != nullptr && SSL_session_reused(tls_) == 1; }
   int fd() const { return fd_; }
   // Bytes read ahead of the last request and not handed out yet.
   std::string takeBuffered() { return std::exchange(buffered_, std::string()); }
@@ -76,6 +78,10 @@ struct ServerTls {
   std::string cert_file;
   std::string key_file;
   std::string client_ca_file;  // non-empty: a client certificate from this CA is required
+  // With a client CA, OpenSSL resumes sessions only when the server names a
+  // session ID context; without one it ends a resuming handshake with an
+  // alert, as a server set up that way does.
+  bool session_id_context = false;
 };
 
 class ScriptedServer {

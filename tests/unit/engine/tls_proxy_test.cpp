@@ -356,6 +356,87 @@ TEST_F(TlsTest, UpgradedTlsConnectionCarriesBothWaysAndHalfCloses) {
   EXPECT_TRUE(close_notify_received);
 }
 
+// The attach connection is opened ahead, while the requests before it run,
+// and resumes the session of the first connection.  Whatever becomes of it
+// (the engine cannot resume, closes it before it is used, or is gone by
+// then), the attach behaves as if it had opened its own connection.
+TEST_F(TlsTest, AttachConnectionOpenedAheadResumesOrFallsBack) {
+  enum class Engine { resumes, refuses_resumption, drops_the_spare, gone };
+  struct Case {
+    Engine engine;
+    int connections;  // accepted by the engine in all (failed handshakes too)
+    // Whether the attach's handshake resumed an earlier session; either
+    // when the spare ended without a close_notify (OpenSSL may or may not
+    // keep offering the session of such a connection).
+    std::optional<bool> resumed;
+  };
+  for (Case c : {Case{Engine::resumes, 2, true}, Case{Engine::refuses_resumption, 3, false},
+                 Case{Engine::drops_the_spare, 3, std::nullopt}, Case{Engine::gone, 0, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.engine));
+    std::atomic<int> handshaken{0};
+    std::atomic<bool> attach_resumed{false};
+    std::atomic<bool> spare_dropped{false};
+    ServerTls tls = certs().server("server", "good");
+    tls.session_id_context = c.engine != Engine::refuses_resumption;
+    auto server = std::make_unique<ScriptedServer>(
+        "",
+        [&](ServerConnection& connection) {
+          int number = ++handshaken;
+          // The connection opened ahead is the second; dropped at once, the
+          // client finds it closed when the attach comes to use it.
+          if (c.engine == Engine::drops_the_spare && number == 2) {
+            connection.shutdownWrite();
+            spare_dropped = true;
+            return;
+          }
+          while (std::optional<RecordedRequest> request = connection.readRequest()) {
+            if (request->target.ends_with("/start")) {
+              attach_resumed = connection.resumedSession();
+              connection.write("HTTP/1.1 101 UPGRADED\r\nUpgrade: tcp\r\n\r\nout");
+              return;
+            }
+            connection.write(httpAnswer("200 OK", "OK", "text/plain"));
+          }
+        },
+        tls);
+    auto client = clientFor(*server);
+    ASSERT_TRUE(client->ProbeEngine(Context::background()).ok());
+    if (c.engine == Engine::gone) server.reset();
+    client->PrepareAttach();
+    // The engine's end of it is on its way before the attach looks (the
+    // race of an engine that closes as a request goes out is another one).
+    for (int i = 0; c.engine == Engine::drops_the_spare && !spare_dropped && i < 5000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto attached = client->AttachExec(Context::background(), "e", false);
+    if (c.engine == Engine::gone) {
+      ASSERT_FALSE(attached.ok());
+      EXPECT_EQ(attached.error().text().rfind(
+                    "cannot connect to the Docker daemon. Is 'docker daemon' running on this "
+                    "host?: ",
+                    0),
+                0u)
+          << attached.error().text();
+      continue;
+    }
+    ASSERT_TRUE(attached.ok()) << attached.error().text();
+    std::string output;
+    char buffer[16];
+    while (output.size() < 3) {
+      Result<std::size_t> count = attached.value()->read(buffer, sizeof buffer);
+      if (!count.ok() || count.value() == 0) break;
+      output.append(buffer, count.value());
+    }
+    EXPECT_EQ(output, "out");
+    (void)attached.value()->close();
+    EXPECT_EQ(server->connectionsAccepted(), c.connections);
+    server.reset();  // waits for the handlers
+    if (c.resumed) {
+      EXPECT_EQ(attach_resumed, *c.resumed);
+    }
+  }
+}
+
 // An engine that goes away under an attached TLS stream: the writes fail
 // with a fault the pump reports, and no SIGPIPE ends the process (OpenSSL
 // writes to the socket with write()).
