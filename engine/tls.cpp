@@ -6,16 +6,15 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <cstring>
-
 #include <boost/asio/ssl/context.hpp>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "src/helper/sys.hpp"
@@ -424,32 +423,22 @@ class TlsTransport final : public ByteTransport {
   // clean error queue; says what it waits for, or that it failed.
   template <class Call>
   Wait call(Call&& ssl_call) {
-    ERR_clear_error();
-    errno = 0;
-    int result;
-    { result = ssl_call(); }
-    if (result > 0) return Wait::none;
-    last_error_ = SSL_get_error(session_, result);
-    last_errno_ = errno;
-    last_code_ = ERR_peek_error();
-    switch (last_error_) {
-      case SSL_ERROR_WANT_READ:
-        return Wait::readable;
-      case SSL_ERROR_WANT_WRITE:
-        return Wait::writable;
-      default:
-        return Wait::failed;
-    }
+    return callSucceedingFrom(1, std::forward<Call>(ssl_call));
   }
 
   // One SSL_shutdown: 0 once our close_notify is out (the peer's has not come
   // yet), 1 when the peer's had come before; either way nothing more to send.
   Wait sendCloseNotify() {
+    return callSucceedingFrom(0, [&] { return SSL_shutdown(session_); });
+  }
+
+  // An SSL call that succeeded with any result from `least` on.
+  template <class Call>
+  Wait callSucceedingFrom(int least, Call&& ssl_call) {
     ERR_clear_error();
     errno = 0;
-    int result;
-    { result = SSL_shutdown(session_); }
-    if (result >= 0) return Wait::none;
+    int result = ssl_call();
+    if (result >= least) return Wait::none;
     last_error_ = SSL_get_error(session_, result);
     last_errno_ = errno;
     last_code_ = ERR_peek_error();
