@@ -136,6 +136,9 @@ enum BackgroundOutcome : int {
       });
     }
     Result<std::string> got = readOnce(input);
+    // Joined before the exit: a thread left running then is a leak to a
+    // thread sanitizer, which would end the child with a report instead.
+    if (closer.joinable()) closer.join();
     if (got.ok() && got.value() == "typed\n") ::_exit(kReadTheInput);
     if (!got.ok() && got.error().kind() == ErrorKind::end_of_stream) ::_exit(kEndOfInput);
     ::_exit(kOtherResult);
