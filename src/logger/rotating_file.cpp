@@ -64,6 +64,7 @@ struct OpenedLogFile {
   std::uint64_t size = 0;
   std::optional<Error> error;  // with fd invalid
   bool refused = false;        // something other than a plain file is at the path
+  bool absent = false;         // nothing at the path when it was opened
 };
 
 OpenedLogFile refusal(const std::string& path, std::string_view reason) {
@@ -102,7 +103,7 @@ OpenedLogFile openLogFile(const std::string& path) {
     if (err == ELOOP) return refusal(path, "a symbolic link");
     // A FIFO that nobody reads, a socket, a device without its driver.
     if (err == ENXIO) return refusal(path, "not a regular file");
-    return {UniqueFd(), 0, sys::systemError("open", path, err), false};
+    return {UniqueFd(), 0, sys::systemError("open", path, err), false, err == ENOENT};
   }
   return acceptLogFile(std::move(fd), path);
 }
@@ -120,11 +121,18 @@ struct Ownership {
 // and group, set on the descriptor so that no name swapped in meanwhile gets
 // them instead.
 OpenedLogFile makeLogFile(const std::string& path, const std::optional<Ownership>& owner) {
-  UniqueFd fd(openFile(path, kLogOpenFlags | O_CREAT | O_EXCL, owner ? owner->mode : kNewFileMode));
-  if (!fd.valid()) {
+  // The file another launcher made may be moved aside by a third before it
+  // is opened here: then the name is free again, and the next try makes it.
+  constexpr int kAttempts = 100;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < kAttempts && !fd.valid(); ++attempt) {
+    fd = UniqueFd(
+        openFile(path, kLogOpenFlags | O_CREAT | O_EXCL, owner ? owner->mode : kNewFileMode));
+    if (fd.valid()) break;
     const int err = errno;
-    if (err == EEXIST) return openLogFile(path);
-    return {UniqueFd(), 0, sys::systemError("open", path, err), false};
+    if (err != EEXIST) return {UniqueFd(), 0, sys::systemError("open", path, err), false};
+    OpenedLogFile theirs = openLogFile(path);
+    if (!theirs.absent || attempt + 1 == kAttempts) return theirs;
   }
   if (owner) {
     struct stat made;

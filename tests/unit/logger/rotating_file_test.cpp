@@ -663,7 +663,12 @@ TEST(LogRotatingFile, WritersInSeveralProcessesLoseNoLineAcrossRotations) {
         RotatingFileWriter writer(path, 600, 100000, kLongAge);
         for (int i = 0; i < kLinesEach; ++i) {
           const std::string line = lineName('p', p, i, i % 23) + "\n";
-          if (!writer.write(Level::warn, line).ok()) status = 1;
+          if (auto written = writer.write(Level::warn, line); !written) {
+            // Which step failed, for the report.
+            const std::string why = written.error().text() + "\n";
+            (void)!::write(STDERR_FILENO, why.data(), why.size());
+            status = 1;
+          }
         }
       }
       ::_exit(status);
