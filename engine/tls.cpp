@@ -385,6 +385,10 @@ class TlsTransport final : public ByteTransport {
 
   void close() override { ::shutdown(fd_.get(), SHUT_RDWR); }
 
+  // The handshake failed in TLS terms with a session offered, which is then
+  // forgotten.
+  bool resumptionRefused() const { return resumption_refused_; }
+
   bool idleAndOpen() override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (read_end_) return false;
@@ -519,9 +523,6 @@ class TlsTransport final : public ByteTransport {
   bool close_notify_sent_ = false;
   const SSL_SESSION* offered_ = nullptr;  // the session offered, compared, never used
   bool resumption_refused_ = false;
-
- public:
-  bool resumptionRefused() const { return resumption_refused_; }
 };
 
 }  // namespace

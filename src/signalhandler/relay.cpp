@@ -10,18 +10,26 @@
 #include "src/logger/log.hpp"
 
 namespace vornex::signalhandler {
+namespace {
+
+// Why signo reached nobody; written only at the debug level.
+void noteNotPassedOn(const Error& reason, int signo) {
+  Log().debug().error(reason).msgf("signal %d not passed on", signo);
+}
+
+}  // namespace
 
 std::optional<CommandProcess> forwardSignal(const Context& context, engine::EngineClient& client,
                                             const CommandTarget& target, int signo,
                                             std::chrono::milliseconds pid_patience) {
   auto process = findCommandProcess(context, client, target, pid_patience);
   if (!process) {
-    Log().debug().error(process.error()).msgf("signal %d not passed on", signo);
+    noteNotPassedOn(process.error(), signo);
     return std::nullopt;
   }
   if (Status sent = process->signal(signo); !sent) {
     // The process ended since it was proven: the signal has nobody to reach.
-    Log().debug().error(sent.error()).msgf("signal %d not passed on", signo);
+    noteNotPassedOn(sent.error(), signo);
   }
   return std::move(process.value());
 }
@@ -30,12 +38,12 @@ void hangUpIfIgnored(const CommandProcess& process, int signo) {
   if (signo == SIGHUP) return;
   auto ignored = process.ignores(signo);
   if (!ignored) {
-    Log().debug().error(ignored.error()).msgf("signal %d not passed on", SIGHUP);
+    noteNotPassedOn(ignored.error(), SIGHUP);
     return;
   }
   if (!ignored.value()) return;
   if (Status sent = process.signal(SIGHUP); !sent) {
-    Log().debug().error(sent.error()).msgf("signal %d not passed on", SIGHUP);
+    noteNotPassedOn(sent.error(), SIGHUP);
   }
 }
 
