@@ -22,14 +22,10 @@
 #include "src/helper/signal_hub.hpp"
 #include "src/helper/sys.hpp"
 #include "src/helper/terminal.hpp"
-#include "src/helper/termination.hpp"
 #include "src/logger/log.hpp"
 #include "src/opts/exec_config.hpp"
 #include "src/opts/run_container_config.hpp"
-#include "src/signalhandler/command_process.hpp"
-#include "src/signalhandler/relay.hpp"
-#include "src/signalhandler/reload.hpp"
-#include "src/signalhandler/shutdown.hpp"
+#include "src/run/run.hpp"
 
 namespace vornex {
 namespace {
@@ -72,42 +68,67 @@ class PumpResult {
 constexpr auto kStillRunningPoll = std::chrono::milliseconds(10);
 constexpr auto kStillRunningPatience = std::chrono::seconds(2);
 
-// What the command sees when the launcher goes away before it: its terminal
-// hangs up, or without one, its output leads nowhere any more.
-int hangUpSignal(bool tty) {
-  return tty ? SIGHUP : SIGPIPE;
+// Why the pump ended, when it failed.
+run::EndFacts pumpFailed(const Error& error, bool tty) {
+  run::EndFacts facts;
+  if (error.kind() == ErrorKind::detach) {
+    facts.reason = run::EndReason::detached;
+  } else if (error.kind() == ErrorKind::console_output) {
+    facts.reason = run::EndReason::output_failed;
+  } else {
+    facts.reason = run::EndReason::stream_failed;
+  }
+  facts.tty = tty;
+  facts.error = error;
+  return facts;
 }
 
-int getExecExitStatus(const Context& context, engine::EngineClient& client,
-                      const signalhandler::CommandTarget& command, bool tty) {
+// How the command ended, once its stream has: its code, or why none can be
+// had.
+run::EndFacts getExecExitStatus(const Context& context, engine::EngineClient& client,
+                                const std::string& exec_id, bool tty) {
+  run::EndFacts facts;
+  facts.tty = tty;
   // With a TTY the engine ends the stream as soon as the input is half-closed,
   // while the command may go on running; its ExitCode is then still unknown
   // and must not be passed off as success.
   const auto give_up = std::chrono::steady_clock::now() + kStillRunningPatience;
   for (;;) {
-    auto inspected = client.InspectExec(context, command.exec_id);
-    if (!inspected) return 1;
+    auto inspected = client.InspectExec(context, exec_id);
+    if (!inspected) {
+      // The engine went away with the stream (or never says how the command
+      // ended): nobody can tell whether the command still runs.
+      facts.reason = run::EndReason::exit_status_unknown;
+      facts.error = inspected.error();
+      return facts;
+    }
     if (!inspected->Running) {
       // An exec that ended without a code, or with one no process can exit
       // with, did not succeed.
       const std::optional<long long>& code = inspected->ExitCode;
-      if (!code || *code < 0 || *code > 255) return 1;
-      return static_cast<int>(*code);
+      if (!code || *code < 0 || *code > 255) {
+        facts.reason = run::EndReason::exit_status_unknown;
+        facts.error = Error(code ? "the engine reports exit code " + std::to_string(*code)
+                                 : "the engine reports no exit code");
+        return facts;
+      }
+      facts.reason = run::EndReason::command_exited;
+      facts.command_status = static_cast<int>(*code);
+      return facts;
     }
     if (std::chrono::steady_clock::now() >= give_up) {
       // Nobody is attached to it any more: left alone it would run on in
       // the container for ever.
-      Log().warn().msg("The stream ended while the command still runs");
-      signalhandler::hangUpCommand(context, client, command, hangUpSignal(tty));
-      return 1;
+      facts.reason = run::EndReason::stream_ended_early;
+      return facts;
     }
     std::this_thread::sleep_for(kStillRunningPoll);
   }
 }
 
-int interactiveExec(const Context& context, const cli::Cli& console, const opts::ExecConfig& config,
-                    const signalhandler::CommandTarget& command) {
-  const std::string& exec_id = command.exec_id;
+[[noreturn]] void interactiveExec(const Context& context, const cli::Cli& console,
+                                  const opts::ExecConfig& config, run::Run& owner) {
+  const std::string& exec_id = owner.relay().target().exec_id;
   std::shared_ptr<ReadCloser> input;
   std::shared_ptr<Writer> output;
   std::shared_ptr<Writer> error_output;
@@ -133,6 +154,7 @@ int interactiveExec(const Context& context, const cli::Cli& console, const opts:
   }
   auto attached = console.Client->AttachExec(context, exec_id, config.Tty);
   if (!attached) Log().fatal().error(attached.error()).msg("");
+  owner.commandStarted();
   std::shared_ptr<engine::AttachedConnection> connection = std::move(attached.value());
 
   auto result = std::make_shared<PumpResult>();
@@ -143,23 +165,15 @@ int interactiveExec(const Context& context, const cli::Cli& console, const opts:
   if (follows_window) (void)cli::MonitorTtySize(context, console, exec_id);
 
   Status pumped = result->take();
-  if (!pumped) {
-    // A detach leaves the command running on purpose; any other end of the
-    // pump leaves it without its console.
-    if (pumped.error().kind() != ErrorKind::detach) {
-      signalhandler::hangUpCommand(context, *console.Client, command, hangUpSignal(config.Tty));
-    }
-    Log().fatal().error(pumped.error()).msg("Error hijack output");
-  }
-
-  int status = getExecExitStatus(context, *console.Client, command, config.Tty);
-  (void)connection->close();
-  return status;
+  if (!pumped) owner.end(pumpFailed(pumped.error(), config.Tty));
+  run::EndFacts ended = getExecExitStatus(context, *console.Client, exec_id, config.Tty);
+  if (ended.reason == run::EndReason::command_exited) (void)connection->close();
+  owner.end(std::move(ended));
 }
 
-int runExec(const Context& context, const cli::Cli& console,
-            const engine::ContainerSummary& container, const opts::RunContainerConfig&,
-            const opts::ExecConfig& config) {
+[[noreturn]] void runExec(const Context& context, const cli::Cli& console,
+                          const engine::ContainerSummary& container,
+                          const opts::RunContainerConfig&, const opts::ExecConfig& config) {
   if (auto inspected = console.Client->InspectContainer(context, container.Id); !inspected) {
     Log().fatal().error(inspected.error()).msg("");
   }
@@ -181,24 +195,19 @@ int runExec(const Context& context, const cli::Cli& console,
   }
   if (exec_id.empty()) Log().fatal().msg("exec ID is empty");
 
-  const signalhandler::CommandTarget command{exec_id, container.Id};
-  // Subscribed here, before either task runs: a signal sent once the run is
-  // under way must be forwarded, not meet the default action.
-  std::thread([&context, &console, command, queue = signalhandler::subscribeReload()] {
-    signalhandler::Reload(context, console, command, queue);
-  }).detach();
-  std::thread([&context, &console, command, tty = config.Tty,
-               queue = signalhandler::subscribeShutdown()] {
-    signalhandler::Shutdown(context, console, command, tty, queue);
-  }).detach();
-  return interactiveExec(context, console, config, command);
+  // Lives until the process ends: its tasks are never joined.
+  auto* owner = new run::Run(context, console, signalhandler::CommandTarget{exec_id, container.Id},
+                             config.Tty);
+  owner->begin();
+  interactiveExec(context, console, config, *owner);
 }
 
-[[noreturn]] void run(const std::vector<std::string>& arguments) {
+[[noreturn]] void launch(const std::vector<std::string>& arguments) {
   terminal::reserveStandardDescriptors();
-  // Before any thread exists, so every later thread inherits the disposition.
-  (void)SignalHub::instance().ignoreUserSignals();
-  (void)SignalHub::instance().ignoreBrokenPipes();
+  // Before any thread exists, so every later thread inherits the
+  // dispositions, and what the launcher was started with is still there to
+  // be read.
+  (void)SignalHub::instance().takeOver();
   Init();
   if (!IsAllowedToExecute()) {
     Log().fatal().msg("Only root, sudoers and docker group can run this program");
@@ -225,9 +234,7 @@ int runExec(const Context& context, const cli::Cli& console,
   if (!container->has_value()) {
     Log().fatal().msgf("Container %s is not running", run_config->ContainerName.c_str());
   }
-  int status =
-      runExec(context, *console.value(), **container, run_config.value(), exec_config.value());
-  sys::exitNow(TerminationForward::instance().exitStatus(status));
+  runExec(context, *console.value(), **container, run_config.value(), exec_config.value());
 }
 
 }  // namespace
@@ -236,5 +243,5 @@ int runExec(const Context& context, const cli::Cli& console,
 int main(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-  vornex::run(arguments);
+  vornex::launch(arguments);
 }

@@ -20,6 +20,10 @@ namespace {
 // foreground again.
 constexpr int kForegroundCheckMs = 100;
 
+Error outputError(const std::string& name, int errnum) {
+  return Error(sys::systemError("write", name, errnum).text(), ErrorKind::console_output);
+}
+
 Error alreadyClosed(const std::string& name) {
   return Error("close " + name + ": file already closed");
 }
@@ -176,7 +180,7 @@ Status DetachKeyFilter::close() {
 
 Result<std::size_t> FdWriter::write(std::string_view data) {
   if (Status status = sys::writeAll(fd_, data); !status) {
-    return status.error().wrapped("write " + name_);
+    return Error(status.error().wrapped("write " + name_).text(), ErrorKind::console_output);
   }
   return data.size();
 }
@@ -203,8 +207,8 @@ Result<std::size_t> FdWriter::writeParts(const std::string_view* parts, std::siz
     }
     ssize_t done =
         sys::retryOnInterrupt([&] { return ::writev(fd_, vectors, static_cast<int>(n)); });
-    if (done < 0) return sys::systemError("write", name_, errno);
-    if (done == 0) return sys::systemError("write", name_, EIO);
+    if (done < 0) return outputError(name_, errno);
+    if (done == 0) return outputError(name_, EIO);
     written += static_cast<std::size_t>(done);
     for (auto left = static_cast<std::size_t>(done); left > 0;) {
       std::size_t step = std::min(left, parts[first].size() - offset);

@@ -18,7 +18,6 @@
 #include "src/helper/signal_hub.hpp"
 #include "src/helper/sys.hpp"
 #include "src/helper/terminal.hpp"
-#include "src/helper/termination.hpp"
 #include "src/logger/log.hpp"
 
 namespace vornex::cli {
@@ -91,45 +90,6 @@ class PumpEvents {
   bool detach_taken_ = false;
   bool input_finished_ = false;
 };
-
-// Once raw mode is on, a SIGINT from another process must not leave the
-// console raw: this handler prints a newline, restores the console input's
-// modes and ends the run with status 1.  The termination relay takes the same
-// SIGINT to pass it on to the command; the handler lets that forward finish
-// first (within its time limit), or the command would rarely get it.
-void installRawModeInterruptHandler(const Cli& cli) {
-  auto queue = std::make_shared<SignalQueue>();
-  if (!SignalHub::instance().subscribe(queue, {SIGINT})) return;
-  // The Cli lives for the whole run.
-  std::thread([queue, &cli] {
-    if (!queue->take()) return;
-    const auto deadline = std::chrono::steady_clock::now() + kTerminationForwardPatience;
-    [[maybe_unused]] auto written = sys::writeAll(STDOUT_FILENO, "\n");
-    SignalHub::instance().unsubscribe(queue);
-    queue->close();
-    cli.In.restoreSavedModes();
-    TerminationForward::instance().waitUntil(deadline);
-    sys::exitNow(1);
-  }).detach();
-}
-
-Status setRawMode(const Cli& cli) {
-  const ConsoleStream& in = cli.In;
-  const char* noraw = std::getenv("NORAW");
-  if ((noraw != nullptr && noraw[0] != '\0') || !in.isTerminal()) return Status::success();
-  // The user sees the system's reason alone behind the set-up prefixes
-  // ("...raw terminal: inappropriate ioctl for device"), so no call name.
-  struct termios saved;
-  if (::tcgetattr(in.fd(), &saved) != 0) return Error(sys::reasonText(errno));
-  // Exactly the flags the launcher needs: no input translation, flow control,
-  // signals, echo or line editing, no output processing, 8-bit characters,
-  // reads that return after one byte.
-  struct termios raw = saved;
-  ::cfmakeraw(&raw);
-  // Raw output (no OPOST) turns no line feed into CR LF any more: log lines
-  // on standard error, when that is this console, bring their own CR.
-  return in.enterRawMode(saved, raw, terminal::sameTerminal(in.fd(), cli.Err));
-}
 
 // Copies everything from reader to writer, each chunk written as soon as it is
 // read.  Success at the end of the reader.
@@ -291,19 +251,6 @@ void copyConsoleToEngine(std::shared_ptr<Pump> pump) {
 }
 
 }  // namespace
-
-Status setRawTerminal(const Cli& cli) {
-  if (auto in = setRawMode(cli); !in) return in;
-  if (cli.In.savedState()) installRawModeInterruptHandler(cli);
-  // Output needs no change of its own.
-  return Status::success();
-}
-
-Status restoreTerminal(const Cli& cli, ReadCloser* input) {
-  cli.In.restoreSavedModes();
-  if (input != nullptr) return input->close();
-  return Status::success();
-}
 
 Status HijackedIOStreamer::Stream(const Context& context) {
   (void)context;  // never cancelled: the pump ends through its own events

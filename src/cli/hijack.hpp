@@ -30,14 +30,4 @@ struct HijackedIOStreamer {
   Status Stream(const Context& context);
 };
 
-// Raw mode (cfmakeraw) on In, unless NORAW is set or In is no terminal; Out
-// is left alone.
-Status setRawTerminal(const Cli& cli);
-
-// Puts the console input's saved modes back for good with
-// ConsoleStream::restoreSavedModes, the one way out of raw mode that the
-// raw-mode interrupt handler and the termination relay take too, then closes
-// input if given.
-Status restoreTerminal(const Cli& cli, ReadCloser* input);
-
 }  // namespace vornex::cli

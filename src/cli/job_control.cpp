@@ -32,8 +32,10 @@ void followStops(const Cli& cli, std::shared_ptr<SignalQueue> queue) {
   pthread_sigmask(SIG_BLOCK, &terminal_output, nullptr);
 
   const int fd = cli.In.fd();
-  bool continued = false;  // continued, raw mode not yet back
-  bool waited = false;     // and not in the foreground when continued
+  // Started in the background, the console waits for the foreground to go
+  // raw, as after a stop; its window size may have changed meanwhile.
+  bool continued = cli.In.suspended();  // continued, raw mode not yet back
+  bool waited = continued;              // and not in the foreground when continued
   for (;;) {
     std::optional<int> signo = continued ? queue->takeFor(kForegroundCheck) : queue->take();
     if (queue->closed()) return;
@@ -69,7 +71,9 @@ std::shared_ptr<RawModeStops> RawModeStops::start(const Cli& cli) {
   auto queue = std::make_shared<SignalQueue>();
   // Subscribed in the caller's thread, so a stop from now on already finds
   // the handler.
-  if (!SignalHub::instance().subscribe(queue, {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT})) {
+  if (!SignalHub::instance().subscribe(queue, SignalRole::job_stop) ||
+      !SignalHub::instance().subscribe(queue, SignalRole::job_continue)) {
+    SignalHub::instance().unsubscribe(queue);
     return nullptr;
   }
   std::thread(followStops, std::cref(cli), queue).detach();

@@ -74,7 +74,10 @@ Status MonitorTtySize(const Context& context, const Cli& cli, const std::string&
   std::thread([&context, &cli, exec_id] {
     initTtySize(context, cli, exec_id);
     auto queue = std::make_shared<SignalQueue>();
-    if (!SignalHub::instance().subscribe(queue, {SIGWINCH, SIGCONT})) return;
+    if (!SignalHub::instance().subscribe(queue, SignalRole::window_change) ||
+        !SignalHub::instance().subscribe(queue, SignalRole::job_continue)) {
+      return;
+    }
     while (queue->take()) (void)resizeTty(context, cli, exec_id);
   }).detach();
   return Status::success();

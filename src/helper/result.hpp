@@ -23,6 +23,8 @@ enum class ErrorKind {
   certificate_rejected,  // the engine's TLS layer refused our client certificate
   malformed_answer,      // bytes that are not an HTTP answer
   answer_too_large,      // a body beyond the limit the caller set
+  console_output,        // the console's output (standard output or error) cannot be written
+  inspection_failed,     // the engine did not answer an inspection, or answered with an error
 };
 
 class Error {

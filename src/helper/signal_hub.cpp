@@ -111,8 +111,23 @@ Status SignalHub::ignoreBrokenPipes() {
   return Status::success();
 }
 
+Status SignalHub::takeOver() {
+  starting_ = StartingDispositions::read();
+  if (Status ignored = ignoreBrokenPipes(); !ignored) return ignored;
+  return ignoreUserSignals();
+}
+
+Status SignalHub::subscribe(const std::shared_ptr<SignalQueue>& queue, SignalRole role) {
+  return subscribe(queue, starting_.taken(role));
+}
+
 Status SignalHub::subscribe(const std::shared_ptr<SignalQueue>& queue,
                             std::initializer_list<int> signals) {
+  return subscribe(queue, std::vector<int>(signals));
+}
+
+Status SignalHub::subscribe(const std::shared_ptr<SignalQueue>& queue,
+                            const std::vector<int>& signals) {
   if (!queue) return Error("subscribe to signals: no queue");
   std::lock_guard lock(mutex_);
   for (int signo : signals) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/helper/result.hpp"
+#include "src/helper/signal_policy.hpp"
 #include "src/helper/unique_fd.hpp"
 
 namespace vornex {
@@ -52,6 +53,18 @@ class SignalHub {
   // run until the process ends.
   static SignalHub& instance();
 
+  // Reads the dispositions the process started with, then applies the start
+  // of the signal policy: SIGPIPE ignored for good, the signals passed on
+  // ignored until someone subscribes.  Call it before other threads start.
+  Status takeOver();
+
+  // The dispositions takeOver found (none ignored without it).
+  const StartingDispositions& starting() const noexcept { return starting_; }
+
+  // Subscribes queue to the signals of role that the launcher takes: those
+  // it was started with ignored stay ignored.
+  Status subscribe(const std::shared_ptr<SignalQueue>& queue, SignalRole role);
+
   // Sets SIGUSR1 and SIGUSR2 to ignored, as the process wants them from
   // start-up until someone subscribes; call it before other threads start.
   Status ignoreUserSignals();
@@ -67,6 +80,7 @@ class SignalHub {
   // signal makes the hub catch it, also where it was ignored.  On an error
   // (SIGKILL, SIGSTOP, not a signal) the call subscribes queue to none of them.
   Status subscribe(const std::shared_ptr<SignalQueue>& queue, std::initializer_list<int> signals);
+  Status subscribe(const std::shared_ptr<SignalQueue>& queue, const std::vector<int>& signals);
 
   // Stops the process as signo's default action would, in the calling
   // thread, and returns once the process has been continued; signo is caught
@@ -98,6 +112,8 @@ class SignalHub {
   UniqueFd wake_write_;
   std::array<std::vector<std::shared_ptr<SignalQueue>>, NSIG> subscribers_;
   std::array<struct sigaction, NSIG> saved_{};
+  // Written once by takeOver before any other thread exists, then only read.
+  StartingDispositions starting_{};
 };
 
 }  // namespace vornex

@@ -126,6 +126,17 @@ class Logger {
   const std::atomic<bool>* complaint_console_raw_;
 };
 
+// What ends the process after a fatal line.  The logger knows nothing of
+// what a program has to put back before it goes (a console in raw mode, a
+// command left behind): the program hands in its own end, which gets the
+// line to write as a call and never returns.  Without one, the line is
+// written and the process ends with status 1.
+using FatalEnd = std::function<void(const std::function<void()>& write_line)>;
+
+// Sets the end every later fatal line takes; set it before the tasks that
+// may report start.
+void setFatalEnd(FatalEnd end);
+
 // Sets up the process-wide logger: threshold from MV_LOG_LEVEL, the log file
 // writer on /var/log/vornex.log, then standard error.  Touches no file.
 void Init();

@@ -1,10 +1,12 @@
 #include "src/signalhandler/command_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -165,6 +167,75 @@ Result<bool> CommandProcess::ignores(int signo) const {
   return ((mask >> (signo - 1)) & 1ULL) != 0;
 }
 
+std::optional<ProcessGroups> parseProcessGroups(std::string_view stat) {
+  // "pid (comm) state ppid pgrp session tty_nr tpgid ..."; comm is whatever
+  // the process named itself, so the fields start after the last ')'.
+  std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  long long fields[6] = {};  // ppid, pgrp, session, tty_nr, tpgid after the state
+  std::size_t at = 0;
+  auto skipBlanks = [&] {
+    while (at < rest.size() && rest[at] == ' ') ++at;
+  };
+  skipBlanks();
+  // The state: one letter.
+  if (at >= rest.size()) return std::nullopt;
+  ++at;
+  for (long long& field : fields) {
+    if (at >= rest.size() || rest[at] != ' ') return std::nullopt;
+    skipBlanks();
+    bool negative = at < rest.size() && rest[at] == '-';
+    if (negative) ++at;
+    std::size_t digits = 0;
+    long long value = 0;
+    for (; at < rest.size() && rest[at] >= '0' && rest[at] <= '9' && digits < 12; ++at, ++digits) {
+      value = value * 10 + (rest[at] - '0');
+    }
+    if (digits == 0 || digits == 12) return std::nullopt;
+    field = negative ? -value : value;
+  }
+  // fields: ppid, pgrp, session, tty_nr, tpgid (and one spare).
+  if (fields[1] <= 0 || fields[1] > kHighestPid || fields[4] > kHighestPid) return std::nullopt;
+  return ProcessGroups{static_cast<pid_t>(fields[1]), static_cast<pid_t>(fields[4])};
+}
+
+Result<ProcessGroups> CommandProcess::groups() const {
+  auto stat = readProcFile(proc_dir_ + "/stat");
+  if (!stat) return stat.error();
+  if (Status alive = stillAlive(); !alive) return alive.error();
+  auto groups = parseProcessGroups(stat.value());
+  if (!groups) return Error("no process groups in " + proc_dir_ + "/stat");
+  return *groups;
+}
+
+Status CommandProcess::signalGroup(int signo) const {
+  auto read = groups();
+  if (!read) return read.error();
+  if (read->group != pid_) {
+    return Error("process " + std::to_string(pid_) + " leads no process group");
+  }
+  if (read->group == ::getpgrp()) return Error("the group is the launcher's own");
+  if (::kill(-read->group, signo) != 0) {
+    return sys::systemError("signal process group", std::to_string(read->group), errno);
+  }
+  return Status::success();
+}
+
+bool CommandProcess::endsWithin(std::chrono::milliseconds wait) const {
+  // A pidfd turns readable when its process has ended.
+  struct pollfd ended = {pidfd_.get(), POLLIN, 0};
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    int ready = ::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return !stillAlive().ok();
+  }
+}
+
 Result<CommandProcess> findCommandProcess(const Context& context, engine::EngineClient& client,
                                           const CommandTarget& target,
                                           std::chrono::milliseconds pid_patience) {
@@ -172,7 +243,7 @@ Result<CommandProcess> findCommandProcess(const Context& context, engine::Engine
   const auto give_up = std::chrono::steady_clock::now() + pid_patience;
   for (;;) {
     auto inspected = client.InspectExec(context, target.exec_id);
-    if (!inspected) return inspected.error();
+    if (!inspected) return Error(inspected.error().text(), ErrorKind::inspection_failed);
     // The engine keeps reporting the Pid of an exec whose process has ended:
     // only a running exec's Pid can name the command.
     if (!inspected->Running) return Error("the command is not running");

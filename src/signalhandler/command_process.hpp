@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,16 @@ struct CommandTarget {
   std::string proc_root = "/proc";
 };
 
+// The groups of /proc/PID/stat that decide where a hang-up goes.
+struct ProcessGroups {
+  pid_t group = 0;                // pgrp
+  pid_t terminal_foreground = 0;  // tpgid; 0 or less without a terminal
+};
+
+// The groups from the text of /proc/PID/stat; nothing for text that is not
+// such a line.  The command name may hold blanks and parentheses.
+std::optional<ProcessGroups> parseProcessGroups(std::string_view stat);
+
 // A live process proven to run in the target container, held by a pidfd, so
 // a signal can never reach a process that took its number later.
 class CommandProcess {
@@ -45,13 +56,26 @@ class CommandProcess {
   // Whether the process has signo set to ignored (SigIgn of its status).
   Result<bool> ignores(int signo) const;
 
- private:
-  CommandProcess(pid_t pid, UniqueFd pidfd, std::string proc_dir)
-      : pid_(pid), pidfd_(std::move(pidfd)), proc_dir_(std::move(proc_dir)) {}
+  // The process's group and its terminal's foreground group (0 without a
+  // terminal), read from its stat file while it is alive.
+  Result<ProcessGroups> groups() const;
+
+  // Sends signo to the process group this process leads.  Refused when it
+  // leads none (its group is another's), and never to the launcher's own
+  // group.  The leader is alive when the group is signalled, so its number
+  // cannot have passed to a later group.
+  Status signalGroup(int signo) const;
+
+  // Waits up to wait for the process to end; true once it has.
+  bool endsWithin(std::chrono::milliseconds wait) const;
 
   // Fails once the process has ended: what was read about it before may
   // belong to a process that has since taken its number.
   Status stillAlive() const;
+
+ private:
+  CommandProcess(pid_t pid, UniqueFd pidfd, std::string proc_dir)
+      : pid_(pid), pidfd_(std::move(pidfd)), proc_dir_(std::move(proc_dir)) {}
 
   pid_t pid_;
   UniqueFd pidfd_;

@@ -1,71 +1,97 @@
 #include "src/signalhandler/relay.hpp"
 
 #include <signal.h>
-
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <unistd.h>
 
 #include "src/logger/log.hpp"
 
 namespace vornex::signalhandler {
 namespace {
 
-// Why signo reached nobody; written only at the debug level.
-void noteNotPassedOn(const Error& reason, int signo) {
-  Log().debug().error(reason).msgf("signal %d not passed on", signo);
+// The foreground group of the command's terminal, proven in the container
+// and led by a live process, so the group's number is certainly the
+// container's.
+Status signalTerminalForeground(pid_t foreground, const CommandTarget& target, int signo) {
+  auto leader = CommandProcess::prove(foreground, target.container_id, target.proc_root);
+  if (!leader) return leader.error();
+  return leader->signalGroup(signo);
 }
 
 }  // namespace
 
-std::optional<CommandProcess> forwardSignal(const Context& context, engine::EngineClient& client,
-                                            const CommandTarget& target, int signo,
-                                            std::chrono::milliseconds pid_patience) {
-  auto process = findCommandProcess(context, client, target, pid_patience);
-  if (!process) {
-    noteNotPassedOn(process.error(), signo);
-    return std::nullopt;
-  }
-  if (Status sent = process->signal(signo); !sent) {
-    // The process ended since it was proven: the signal has nobody to reach.
-    noteNotPassedOn(sent.error(), signo);
-  }
-  return std::move(process.value());
+void noteNotPassedOn(const Error& reason, int signo) {
+  Log().debug().error(reason).msgf("signal %d not passed on", signo);
 }
 
-void hangUpIfIgnored(const CommandProcess& process, int signo) {
-  if (signo == SIGHUP) return;
-  auto ignored = process.ignores(signo);
-  if (!ignored) {
-    noteNotPassedOn(ignored.error(), SIGHUP);
+void CommandRelay::keepProof(std::chrono::milliseconds pid_patience) {
+  auto process = findCommandProcess(context_, client_, target_, pid_patience);
+  if (!process) {
+    Log().debug().error(process.error()).msg("command's process not proven");
     return;
   }
-  if (!ignored.value()) return;
-  if (Status sent = process.signal(SIGHUP); !sent) {
-    noteNotPassedOn(sent.error(), SIGHUP);
+  std::lock_guard lock(mutex_);
+  kept_ = std::make_shared<const CommandProcess>(std::move(process.value()));
+}
+
+std::shared_ptr<const CommandProcess> CommandRelay::kept() const {
+  std::lock_guard lock(mutex_);
+  return kept_;
+}
+
+std::shared_ptr<const CommandProcess> CommandRelay::find(int signo,
+                                                         std::chrono::milliseconds pid_patience) {
+  auto found = findCommandProcess(context_, client_, target_, pid_patience);
+  if (found) return std::make_shared<const CommandProcess>(std::move(found.value()));
+  // Only an engine that cannot answer hands over to the kept proof: an exec
+  // the engine reports ended has no process to reach.  A kept process that
+  // has ended is refused by its pidfd, never mistaken for a later one.
+  if (found.error().kind() == ErrorKind::inspection_failed) {
+    if (auto process = kept(); process && process->stillAlive()) return process;
+  }
+  noteNotPassedOn(found.error(), signo);
+  return nullptr;
+}
+
+std::shared_ptr<const CommandProcess> CommandRelay::passOn(int signo, Reach reach,
+                                                           std::chrono::milliseconds pid_patience) {
+  auto process = find(signo, pid_patience);
+  if (process) deliver(*process, target_, signo, reach);
+  return process;
+}
+
+void deliver(const CommandProcess& process, const CommandTarget& target, int signo, Reach reach) {
+  if (reach == Reach::group) {
+    if (process.signalGroup(signo)) return;
+    // Leads no group of its own: the process alone, as before.
+  }
+  std::optional<ProcessGroups> groups;
+  if (reach == Reach::terminal) {
+    if (auto read = process.groups()) groups = read.value();
+  }
+  // The command leads the foreground group itself (a shell at its prompt):
+  // the group's signal reaches it, and it gets one SIGHUP, not two.
+  const bool command_leads_foreground =
+      groups && groups->terminal_foreground == process.pid() && groups->group == process.pid();
+  if (command_leads_foreground) {
+    if (Status sent = process.signalGroup(signo); sent) return;
+  }
+  if (Status sent = process.signal(signo); !sent) {
+    // The process ended since it was proven: the signal has nobody to reach.
+    noteNotPassedOn(sent.error(), signo);
+    return;
+  }
+  if (groups && !command_leads_foreground && groups->terminal_foreground > 0) {
+    // The command's terminal has another job in its foreground (a shell's
+    // child): a terminal's hang-up reaches that job too.
+    if (Status sent = signalTerminalForeground(groups->terminal_foreground, target, signo); !sent) {
+      noteNotPassedOn(sent.error(), signo);
+    }
   }
 }
 
-void hangUpCommand(const Context& context, engine::EngineClient& client,
-                   const CommandTarget& target, int signo, std::chrono::milliseconds patience) {
-  struct Done {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  // The context and the client live for the whole run; the thread may
-  // outlive this call, until the process ends.
-  std::thread([&context, &client, target, signo, patience, done] {
-    (void)forwardSignal(context, client, target, signo, patience);
-    std::lock_guard lock(done->mutex);
-    done->done = true;
-    done->changed.notify_all();
-  }).detach();
-  std::unique_lock lock(done->mutex);
-  done->changed.wait_until(lock, deadline, [&] { return done->done; });
+Aftermath aftermath(const CommandProcess& process, int signo, std::chrono::milliseconds wait) {
+  if (auto ignored = process.ignores(signo); ignored && ignored.value()) return Aftermath::ignores;
+  return process.endsWithin(wait) ? Aftermath::gone : Aftermath::still_runs;
 }
 
 }  // namespace vornex::signalhandler

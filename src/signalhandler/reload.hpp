@@ -1,22 +1,20 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
-#include "src/cli/cli.hpp"
 #include "src/helper/signal_hub.hpp"
-#include "src/signalhandler/command_process.hpp"
+#include "src/signalhandler/relay.hpp"
 
 namespace vornex::signalhandler {
 
-// Takes SIGUSR1 and SIGUSR2 from now on, in the caller's thread, so none
+// Takes the signals passed on (SIGUSR1, SIGUSR2, unless the launcher was
+// started with them ignored) from now on, in the caller's thread, so none
 // sent after this is missed while the task below starts.
 std::shared_ptr<SignalQueue> subscribeReload();
 
-// Forwards every SIGUSR1 and SIGUSR2 to the command's process for the rest of
-// the run.  Never returns; run it in a thread of its own, with the queue of
-// subscribeReload.
-[[noreturn]] void Reload(const Context& context, const cli::Cli& cli, CommandTarget target,
-                         std::shared_ptr<SignalQueue> queue);
+// Passes every signal of the queue on to the command's process for the rest
+// of the run.  Never returns; run it in a thread of its own, with the queue
+// of subscribeReload.  The relay lives for the whole run.
+[[noreturn]] void Reload(CommandRelay& relay, std::shared_ptr<SignalQueue> queue);
 
 }  // namespace vornex::signalhandler

@@ -56,6 +56,15 @@ class FakeProc {
     }
   }
 
+  // Gives pid a stat file whose process group is group and whose terminal's
+  // foreground group is foreground (-1: no terminal).
+  void setGroups(pid_t pid, pid_t group, pid_t foreground) const {
+    std::filesystem::path dir = std::filesystem::path(root_) / std::to_string(pid);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "stat") << pid << " (sh) S 1 " << group << " " << group << " 34816 "
+                                << foreground << " 4194560 0 0 0 0\n";
+  }
+
   // In the container the way Docker's engine with cgroupfs puts it.
   void placeInContainer(pid_t pid, const std::string& sig_ign = "") const {
     place(pid, "0::/docker/" + kContainerId + "\n", sig_ign);

@@ -20,6 +20,7 @@
 #include "signalhandler/fake_proc.hpp"
 #include "src/helper/signal_hub.hpp"
 #include "src/helper/unique_fd.hpp"
+#include "src/signalhandler/relay.hpp"
 #include "src/signalhandler/reload.hpp"
 #include "src/signalhandler/shutdown.hpp"
 #include "support/stub_engine.hpp"
@@ -59,6 +60,9 @@ class FakeEngine final : public test_support::StubEngine {
     inspected.Running = running_;
     return inspected;
   }
+
+  // Every later inspection fails, as with an engine that has gone.
+  void loseFromNow() { pid_.reset(); }
 
   std::atomic<int> inspections{0};
   std::string last_exec_id;
@@ -152,7 +156,8 @@ TEST(ForwardSignal, SendsTheSameSignalToTheExecsProcess) {
     FakeProc proc;
     proc.placeInContainer(witness.pid());
     FakeEngine engine(witness.pid());
-    EXPECT_TRUE(forwardSignal(Context::background(), engine, targetIn(proc), signo));
+    CommandRelay relay(Context::background(), engine, targetIn(proc));
+    EXPECT_NE(relay.passOn(signo, Reach::process), nullptr);
     EXPECT_EQ(engine.inspections.load(), 1);
     EXPECT_EQ(engine.last_exec_id, "e1");
     EXPECT_EQ(witness.taken(), std::vector<int>{signo}) << signo;
@@ -167,7 +172,8 @@ TEST(ForwardSignal, AsksARunningExecWithoutAPidAgainUntilItHasOne) {
   FakeProc proc;
   proc.placeInContainer(witness.pid());
   FakeEngine engine(witness.pid(), /*running=*/true, /*pid_late=*/3);
-  forwardSignal(Context::background(), engine, targetIn(proc), SIGTERM);
+  CommandRelay relay(Context::background(), engine, targetIn(proc));
+  relay.passOn(SIGTERM, Reach::process);
   EXPECT_EQ(engine.inspections.load(), 4);
   EXPECT_EQ(witness.taken(), std::vector<int>{SIGTERM});
 }
@@ -210,14 +216,15 @@ TEST(ForwardSignal, SendsNothingToAProcessNotProvenToBeTheCommand) {
     FakeEngine engine(c.pid, c.running);
     CommandTarget target = targetIn(proc);
     if (!c.proc_root.empty()) target.proc_root = c.proc_root;
-    EXPECT_FALSE(forwardSignal(Context::background(), engine, target, SIGURG)) << c.name;
+    CommandRelay relay(Context::background(), engine, target);
+    EXPECT_EQ(relay.passOn(SIGURG, Reach::group), nullptr) << c.name;
     EXPECT_EQ(engine.inspections.load(), 1) << c.name;
   }
   // A running exec that never gets a Pid is given up after the patience.
   FakeEngine no_pid(0LL);
   const auto started = std::chrono::steady_clock::now();
-  forwardSignal(Context::background(), no_pid, targetIn(proc), SIGURG,
-                std::chrono::milliseconds(100));
+  CommandRelay relay(Context::background(), no_pid, targetIn(proc));
+  relay.passOn(SIGURG, Reach::process, std::chrono::milliseconds(100));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
   EXPECT_GT(no_pid.inspections.load(), 1);
   EXPECT_EQ(witness.taken(), std::vector<int>{});
@@ -225,50 +232,139 @@ TEST(ForwardSignal, SendsNothingToAProcessNotProvenToBeTheCommand) {
   EXPECT_EQ(outsider.taken(), std::vector<int>{});
 }
 
-// With a TTY, a command that ignores the termination signal passed on gets
-// the hang-up; one that handles it, or that was hung up already, does not.
-TEST(HangUpIfIgnored, HangsUpOnlyACommandThatIgnoresTheSignal) {
+// What became of the command after a signal: one that ignores it stays (as
+// under nohup), one that handles it may run on, one that dies of it is gone.
+TEST(Aftermath, TellsIgnoredHandledAndEnded) {
   struct Case {
     const char* name;
     int signo;
     const char* sig_ign;
-    std::vector<int> expected;
+    bool blocks;  // the witness takes the signal instead of dying of it
+    Aftermath expected;
   };
   const Case cases[] = {
-      {"TERM ignored (an interactive shell)", SIGTERM, "0000000000384004", {SIGHUP}},
-      {"QUIT ignored", SIGQUIT, "0000000000000004", {SIGHUP}},
-      {"TERM handled by a trap", SIGTERM, "0000000000000000", {}},
-      {"HUP ignored: never a second one", SIGHUP, "0000000000000001", {}},
+      {"TERM ignored (an interactive shell)", SIGTERM, "0000000000384004", true,
+       Aftermath::ignores},
+      {"HUP ignored (nohup)", SIGHUP, "0000000000000001", true, Aftermath::ignores},
+      {"PIPE ignored", SIGPIPE, "0000000000001000", true, Aftermath::ignores},
+      {"TERM handled by a trap that runs on", SIGTERM, "0000000000000000", true,
+       Aftermath::still_runs},
+      {"HUP ends it", SIGHUP, "0000000000000000", false, Aftermath::gone},
   };
   for (const Case& c : cases) {
-    SignalWitness witness({SIGHUP}, 300);
+    // Listening for a second one: taking the first does not end it.
+    SignalWitness witness(c.blocks ? std::vector<int>{c.signo} : std::vector<int>{SIGUSR2},
+                          kPatienceMs, 2);
     ASSERT_TRUE(witness.ready());
     FakeProc proc;
     proc.placeInContainer(witness.pid(), c.sig_ign);
     auto process = CommandProcess::prove(witness.pid(), kContainerId, proc.root());
     ASSERT_TRUE(process) << c.name << ": " << process.error().text();
-    hangUpIfIgnored(*process, c.signo);
-    EXPECT_EQ(witness.taken(), c.expected) << c.name;
+    deliver(*process, targetIn(proc), c.signo, Reach::process);
+    EXPECT_EQ(aftermath(*process, c.signo, std::chrono::milliseconds(300)), c.expected) << c.name;
   }
 }
 
-// The end of a run hangs the command up within its time limit, also when
-// the engine never answers.
-TEST(HangUpCommand, SendsTheSignalAndNeverWaitsLongerThanItsLimit) {
-  SignalWitness witness({SIGPIPE}, kPatienceMs);
+// Without a TTY a termination signal reaches the command's whole job, as a
+// terminal's Ctrl-C or timeout does locally: the group the command leads.
+// One that leads no group of its own gets the signal alone, and a group is
+// never signalled through a process that does not lead it.
+TEST(Deliver, GroupReachesTheWholeGroupTheCommandLeads) {
+  SignalWitness leader({SIGURG}, kPatienceMs, 1, /*own_group=*/true);
+  ASSERT_TRUE(leader.ready());
+  // A second member of the leader's group: forked, then moved into it.
+  SignalWitness member({SIGURG}, kPatienceMs);
+  ASSERT_TRUE(member.ready());
+  ASSERT_EQ(::setpgid(member.pid(), leader.pid()), 0);
+  FakeProc proc;
+  proc.placeInContainer(leader.pid());
+  proc.setGroups(leader.pid(), leader.pid(), -1);
+  auto process = CommandProcess::prove(leader.pid(), kContainerId, proc.root());
+  ASSERT_TRUE(process) << process.error().text();
+  deliver(*process, targetIn(proc), SIGURG, Reach::group);
+  EXPECT_EQ(leader.taken(), std::vector<int>{SIGURG});
+  EXPECT_EQ(member.taken(), std::vector<int>{SIGURG});
+
+  // The engine's process in someone else's group: that group is left alone.
+  SignalWitness follower({SIGURG}, kPatienceMs);
+  SignalWitness bystander({SIGURG}, kPatienceMs, 1, /*own_group=*/true);
+  ASSERT_TRUE(follower.ready() && bystander.ready());
+  proc.placeInContainer(follower.pid());
+  proc.setGroups(follower.pid(), bystander.pid(), -1);
+  auto not_leader = CommandProcess::prove(follower.pid(), kContainerId, proc.root());
+  ASSERT_TRUE(not_leader) << not_leader.error().text();
+  deliver(*not_leader, targetIn(proc), SIGURG, Reach::group);
+  EXPECT_EQ(follower.taken(), std::vector<int>{SIGURG});
+  EXPECT_EQ(bystander.taken(), std::vector<int>{});
+}
+
+// With a TTY the hang-up reaches the command and the job in its terminal's
+// foreground, when that job's leader is proven in the container.
+TEST(Deliver, TerminalReachesTheForegroundJobOnlyWhenItsLeaderIsProven) {
+  SignalWitness shell({SIGHUP}, kPatienceMs, 2);
+  SignalWitness job({SIGHUP}, kPatienceMs, 1, /*own_group=*/true);
+  SignalWitness outside_job({SIGHUP}, 500, 1, /*own_group=*/true);
+  ASSERT_TRUE(shell.ready() && job.ready() && outside_job.ready());
+  FakeProc proc;
+  proc.placeInContainer(shell.pid());
+  proc.placeInContainer(job.pid());
+  proc.setGroups(shell.pid(), shell.pid(), job.pid());
+  proc.setGroups(job.pid(), job.pid(), job.pid());
+  auto process = CommandProcess::prove(shell.pid(), kContainerId, proc.root());
+  ASSERT_TRUE(process) << process.error().text();
+  deliver(*process, targetIn(proc), SIGHUP, Reach::terminal);
+  EXPECT_EQ(shell.next(), SIGHUP);
+  EXPECT_EQ(job.taken(), std::vector<int>{SIGHUP});
+
+  // A foreground group whose leader is outside the container gets nothing.
+  proc.place(outside_job.pid(), "0::/user.slice/user-0.slice/session-1.scope\n");
+  proc.setGroups(shell.pid(), shell.pid(), outside_job.pid());
+  deliver(*process, targetIn(proc), SIGHUP, Reach::terminal);
+  EXPECT_EQ(shell.next(), SIGHUP);
+  EXPECT_EQ(outside_job.taken(), std::vector<int>{});
+}
+
+TEST(ParseProcessGroups, ReadsTheGroupsBehindAnyCommandName) {
+  struct Case {
+    const char* stat;
+    std::optional<std::pair<int, int>> expected;
+  };
+  const Case cases[] = {
+      {"42 (sh) S 1 42 42 34816 42 4194560 0", std::pair{42, 42}},
+      {"43 (a) b (c)) R 42 42 42 0 -1 0", std::pair{42, -1}},
+      {"44 (x) S 1 0 0 0 0 0", std::nullopt},  // no group
+      {"45 (x) S 1 44", std::nullopt},         // cut short
+      {"no parentheses", std::nullopt},
+      {"46 (x) S 1 99999999999999 1 1 1 1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto groups = parseProcessGroups(c.stat);
+    ASSERT_EQ(groups.has_value(), c.expected.has_value()) << c.stat;
+    if (groups) {
+      EXPECT_EQ(groups->group, c.expected->first) << c.stat;
+      EXPECT_EQ(groups->terminal_foreground, c.expected->second) << c.stat;
+    }
+  }
+}
+
+// With the engine gone the kept proof still reaches the command, and only a
+// live one: the engine's failure is no licence to signal anything else.
+TEST(CommandRelay, TheKeptProofServesWhenTheEngineCannotAnswer) {
+  SignalWitness witness({SIGUSR1}, kPatienceMs);
   ASSERT_TRUE(witness.ready());
   FakeProc proc;
   proc.placeInContainer(witness.pid());
-  FakeEngine engine(witness.pid());
-  hangUpCommand(Context::background(), engine, targetIn(proc), SIGPIPE);
-  EXPECT_EQ(witness.taken(), std::vector<int>{SIGPIPE});
+  FakeEngine gone(std::nullopt);
+  CommandRelay unkept(Context::background(), gone, targetIn(proc));
+  EXPECT_EQ(unkept.passOn(SIGUSR1, Reach::process), nullptr);
 
-  static FakeEngine* silent = new FakeEngine(witness.pid());  // its thread outlives the test
-  silent->hang = true;
-  const auto started = std::chrono::steady_clock::now();
-  hangUpCommand(Context::background(), *silent, targetIn(proc), SIGHUP,
-                std::chrono::milliseconds(200));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  FakeEngine engine(witness.pid());
+  CommandRelay relay(Context::background(), engine, targetIn(proc));
+  relay.keepProof();
+  ASSERT_NE(relay.kept(), nullptr);
+  engine.loseFromNow();
+  EXPECT_NE(relay.passOn(SIGUSR1, Reach::process), nullptr);
+  EXPECT_EQ(witness.taken(), std::vector<int>{SIGUSR1});
 }
 
 // The bodies below run in a child process (death test), so the
@@ -279,17 +375,13 @@ TEST(HangUpCommand, SendsTheSignalAndNeverWaitsLongerThanItsLimit) {
   SignalWitness witness({SIGUSR1, SIGUSR2}, kPatienceMs, 3);
   if (!witness.ready()) std::_Exit(2);
   // Until Reload has subscribed, a user signal must not end the run.
-  if (!SignalHub::instance().ignoreUserSignals().ok()) std::_Exit(2);
-  auto engine = std::make_shared<FakeEngine>(witness.pid());
-  static const Context context = Context::background();
-  static cli::Cli* cli =
-      new cli::Cli{engine, cli::ConsoleStream(-1, false), cli::ConsoleStream(-1, false), -1};
+  if (!SignalHub::instance().takeOver().ok()) std::_Exit(2);
+  static FakeEngine* engine = new FakeEngine(witness.pid());
   // Subscribed before the task runs: the signals sent at once are not lost.
   static FakeProc* proc = new FakeProc;
   proc->placeInContainer(witness.pid());
-  std::thread([queue = subscribeReload()] {
-    Reload(context, *cli, targetIn(*proc), queue);
-  }).detach();
+  static CommandRelay* relay = new CommandRelay(Context::background(), *engine, targetIn(*proc));
+  std::thread([queue = subscribeReload()] { Reload(*relay, queue); }).detach();
   for (int signo : {SIGUSR1, SIGUSR1, SIGUSR2}) {
     ::kill(::getpid(), signo);
     if (witness.next() != signo) std::_Exit(3);
@@ -297,54 +389,41 @@ TEST(HangUpCommand, SendsTheSignalAndNeverWaitsLongerThanItsLimit) {
   std::_Exit(engine->inspections.load() == 3 ? 0 : 4);
 }
 
-[[noreturn]] void sendTerminationSignalThroughShutdown(int signo) {
-  SignalWitness witness({signo}, kPatienceMs);
+// A signal the launcher was started with ignored stays ignored: neither
+// caught nor passed on (nohup, a script's background job).
+[[noreturn]] void sendSignalsIgnoredAtStart() {
+  ::signal(SIGUSR1, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  SignalWitness witness({SIGUSR1, SIGUSR2}, kPatienceMs, 1);
   if (!witness.ready()) std::_Exit(2);
-  auto engine = std::make_shared<FakeEngine>(witness.pid());
-  engine->announce = true;
-  static const Context context = Context::background();
-  static cli::Cli* cli =
-      new cli::Cli{engine, cli::ConsoleStream(-1, false), cli::ConsoleStream(-1, false), -1};
-  // Subscribed before the task runs: a signal sent at once is forwarded,
-  // never the default action that would end the process by the signal.
+  if (!SignalHub::instance().takeOver().ok()) std::_Exit(2);
+  static FakeEngine* engine = new FakeEngine(witness.pid());
   static FakeProc* proc = new FakeProc;
   proc->placeInContainer(witness.pid());
+  static CommandRelay* relay = new CommandRelay(Context::background(), *engine, targetIn(*proc));
+  std::thread([queue = subscribeReload()] { Reload(*relay, queue); }).detach();
   std::thread([queue = subscribeShutdown()] {
-    Shutdown(context, *cli, targetIn(*proc), /*tty=*/false, queue);
+    Shutdown(queue, [](int) { std::_Exit(6); });
+  }).detach();
+  ::kill(::getpid(), SIGHUP);
+  ::kill(::getpid(), SIGUSR1);
+  ::kill(::getpid(), SIGUSR2);
+  // Only USR2 is taken and passed on; HUP would have ended the run.
+  if (witness.next() != SIGUSR2) std::_Exit(3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::_Exit(engine->inspections.load() == 1 ? 0 : 4);
+}
+
+[[noreturn]] void handTerminationSignalToShutdown(int signo) {
+  // Subscribed before the task runs: a signal sent at once is handed over,
+  // never the default action that would end the process by the signal.
+  if (!SignalHub::instance().takeOver().ok()) std::_Exit(2);
+  std::thread([queue = subscribeShutdown()] {
+    Shutdown(queue, [](int taken) { std::_Exit(10 + taken); });
   }).detach();
   ::kill(::getpid(), signo);
-  // Shutdown ends the process; getting to the end of this wait is a failure.
   std::this_thread::sleep_for(std::chrono::milliseconds(kPatienceMs));
   std::_Exit(5);
-}
-
-// An engine that never answers the inspection must not keep the launcher
-// alive: Shutdown gives the forward its time, then ends the process.
-[[noreturn]] void terminateWhileTheEngineHoldsTheInspection() {
-  auto engine = std::make_shared<FakeEngine>(std::nullopt);
-  engine->announce = true;
-  engine->hang = true;
-  static const Context context = Context::background();
-  static cli::Cli* cli =
-      new cli::Cli{engine, cli::ConsoleStream(-1, false), cli::ConsoleStream(-1, false), -1};
-  std::thread([queue = subscribeShutdown()] {
-    Shutdown(context, *cli, CommandTarget{"e1", kContainerId}, /*tty=*/true, queue,
-             std::chrono::milliseconds(300));
-  }).detach();
-  const auto sent = std::chrono::steady_clock::now();
-  ::kill(::getpid(), SIGTERM);
-  while (std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(kPatienceMs)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::_Exit(5);
-}
-
-TEST(Shutdown, EndsTheProcessAtItsTimeLimitWhenTheEngineNeverAnswers) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EXIT(terminateWhileTheEngineHoldsTheInspection(), ::testing::ExitedWithCode(1),
-              "inspected e1");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
 }
 
 TEST(Reload, ForwardsEveryUserSignalEachAfterItsOwnInspection) {
@@ -353,12 +432,16 @@ TEST(Reload, ForwardsEveryUserSignalEachAfterItsOwnInspection) {
   EXPECT_EXIT(sendUserSignalsThroughReload(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Shutdown, ForwardsTheFirstTerminationSignalAndExitsWithStatusOne) {
+TEST(SignalPolicy, SignalsIgnoredAtStartStayIgnored) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  FakeProc proc;  // the children's table
+  FakeProc proc;
+  EXPECT_EXIT(sendSignalsIgnoredAtStart(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Shutdown, HandsTheFirstTerminationSignalToTheEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int signo : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
-    EXPECT_EXIT(sendTerminationSignalThroughShutdown(signo), ::testing::ExitedWithCode(1),
-                "inspected e1")
+    EXPECT_EXIT(handTerminationSignalToShutdown(signo), ::testing::ExitedWithCode(10 + signo), "")
         << signo;
   }
 }

@@ -1,0 +1,115 @@
+#include "src/run/end.hpp"
+
+#include <signal.h>
+
+namespace vornex::run {
+namespace {
+
+using signalhandler::Aftermath;
+using signalhandler::Reach;
+
+constexpr const char* kHijackFailed = "Error hijack output";
+
+// The hang-up a command gets when its launcher goes first: its terminal
+// hangs up, or without one its output leads nowhere any more; both as the
+// whole job would get it locally.
+CommandEnd hangUp(bool tty) {
+  return tty ? CommandEnd{SIGHUP, Reach::terminal} : CommandEnd{SIGPIPE, Reach::group};
+}
+
+EndLine leftRunning(Aftermath after, int signo, long long pid) {
+  std::string why = after == Aftermath::ignores
+                        ? "it ignores signal " + std::to_string(signo)
+                        : "it still runs after signal " + std::to_string(signo);
+  return EndLine{Level::warn, "The command is left running as process " + std::to_string(pid),
+                 Error(why)};
+}
+
+}  // namespace
+
+std::string_view reasonName(EndReason reason) noexcept {
+  switch (reason) {
+    case EndReason::command_exited:
+      return "command exited";
+    case EndReason::detached:
+      return "detached";
+    case EndReason::termination_signal:
+      return "termination signal";
+    case EndReason::output_failed:
+      return "output failed";
+    case EndReason::stream_failed:
+      return "stream failed";
+    case EndReason::stream_ended_early:
+      return "stream ended early";
+    case EndReason::exit_status_unknown:
+      return "exit status unknown";
+    case EndReason::fatal_report:
+      return "fatal report";
+  }
+  return "unknown";
+}
+
+EndPlan planEnd(const EndFacts& facts) {
+  EndPlan plan;
+  switch (facts.reason) {
+    case EndReason::command_exited:
+      plan.status = facts.command_status;
+      break;
+    case EndReason::detached:
+      plan.line = EndLine{Level::fatal, kHijackFailed, facts.error};
+      break;
+    case EndReason::termination_signal:
+      // A local terminal's or timeout's signal reaches the whole job; the
+      // exec's process leads its own group without a TTY.  With one, the
+      // command's terminal decides what else hangs up.
+      plan.command = facts.tty ? CommandEnd{facts.signo, Reach::process, facts.signo != SIGHUP}
+                               : CommandEnd{facts.signo, Reach::group};
+      break;
+    case EndReason::output_failed:
+    case EndReason::stream_failed:
+      plan.command = hangUp(facts.tty);
+      plan.line = EndLine{Level::fatal, kHijackFailed, facts.error};
+      break;
+    case EndReason::stream_ended_early:
+      plan.command = hangUp(facts.tty);
+      plan.line =
+          EndLine{Level::warn, "The stream ended while the command still runs", facts.error};
+      break;
+    case EndReason::exit_status_unknown:
+      plan.command = hangUp(facts.tty);
+      plan.command.kept_proof_only = true;
+      plan.line = EndLine{Level::error, "The command's exit status is unknown: it may still run",
+                          facts.error};
+      break;
+    case EndReason::fatal_report:
+      plan.command = hangUp(facts.tty);
+      break;
+  }
+  return plan;
+}
+
+EndOutcome concludeEnd(const EndFacts& facts, CommandSide& command) {
+  const EndPlan plan = planEnd(facts);
+  EndOutcome outcome;
+  outcome.status = plan.status;
+  outcome.report_last = facts.reason == EndReason::fatal_report;
+  std::optional<EndLine> left;
+  if (plan.command.signo != 0) {
+    int signo = plan.command.signo;
+    auto after = command.give(signo, plan.command.reach, plan.command.kept_proof_only);
+    if (after == Aftermath::ignores && plan.command.hang_up_if_ignored) {
+      signo = SIGHUP;
+      after = command.give(SIGHUP, Reach::terminal, plan.command.kept_proof_only);
+    }
+    if (after == Aftermath::ignores || after == Aftermath::still_runs) {
+      left = leftRunning(*after, signo, command.pid());
+    }
+  }
+  const bool fatal_line = plan.line && plan.line->level == Level::fatal;
+  if (plan.line && !fatal_line) outcome.lines.push_back(*plan.line);
+  if (left) outcome.lines.push_back(*left);
+  if (fatal_line) outcome.lines.push_back(*plan.line);
+  return outcome;
+}
+
+}  // namespace vornex::run

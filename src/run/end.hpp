@@ -1,0 +1,95 @@
+#pragma once
+// How a run ends: why, as a value, and what each reason calls for (what the
+// command gets, the line, the exit status), decided in one place.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/helper/result.hpp"
+#include "src/logger/log.hpp"
+#include "src/signalhandler/relay.hpp"
+
+namespace vornex::run {
+
+enum class EndReason {
+  command_exited,       // the command ended and the engine gave its code
+  detached,             // the detach keys were typed; the command runs on
+  termination_signal,   // HUP, INT, QUIT or TERM reached the launcher
+  output_failed,        // the console's output can no longer be written
+  stream_failed,        // the engine's stream broke, or the console could not be set up
+  stream_ended_early,   // the stream ended while the command still runs
+  exit_status_unknown,  // the engine could not say how the command ended
+  fatal_report,         // any other fatal report once the command exists
+};
+
+std::string_view reasonName(EndReason reason) noexcept;
+
+struct EndFacts {
+  EndReason reason = EndReason::command_exited;
+  bool tty = false;
+  int signo = 0;               // termination_signal: the signal taken
+  int command_status = 0;      // command_exited: its code
+  std::optional<Error> error;  // what failed, for the line
+  // fatal_report: writes the report's line (built by whoever reported).
+  std::function<void()> write_report;
+};
+
+// What the command gets at the end.
+struct CommandEnd {
+  int signo = 0;  // 0: nothing
+  signalhandler::Reach reach = signalhandler::Reach::process;
+  // With a TTY after a termination signal the command ignores (an
+  // interactive shell ignores TERM and QUIT): the hang-up of its terminal.
+  bool hang_up_if_ignored = false;
+  // The engine is lost: only a proof kept from the start can reach it.
+  bool kept_proof_only = false;
+};
+
+struct EndLine {
+  Level level;
+  std::string message;
+  std::optional<Error> error;
+};
+
+struct EndPlan {
+  CommandEnd command;
+  std::optional<EndLine> line;  // fatal_report brings its own
+  int status = 1;
+};
+
+// The plan for facts: a termination signal is passed on (to the command's
+// group without a TTY, to the command with one, then the terminal's hang-up
+// if it ignores it); any other end but the command's own and a detach hangs
+// the command up as a local terminal (SIGHUP) or pipe (SIGPIPE) would.
+EndPlan planEnd(const EndFacts& facts);
+
+// The command's side of the end, behind an interface so the end can be
+// tested without an engine or a container.
+class CommandSide {
+ public:
+  virtual ~CommandSide() = default;
+  // Gives the command signo with reach and says what became of it; nothing
+  // when the command could not be reached.  kept_proof_only: without asking
+  // the engine.
+  virtual std::optional<signalhandler::Aftermath> give(int signo, signalhandler::Reach reach,
+                                                       bool kept_proof_only) = 0;
+  // The command's process number on this host, once give found it.
+  virtual long long pid() const = 0;
+};
+
+struct EndOutcome {
+  std::vector<EndLine> lines;  // in order; a fatal line is always the last
+  bool report_last = false;    // fatal_report: its own line comes after these
+  int status = 1;
+};
+
+// Carries out the command's side of the plan for facts and says which lines
+// to write and the status: a command that stays (it ignores the hang-up, or
+// still runs after it) is left as nohup would leave it, with a warn line that
+// names it.
+EndOutcome concludeEnd(const EndFacts& facts, CommandSide& command);
+
+}  // namespace vornex::run

@@ -1,0 +1,126 @@
+#include "src/run/run.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "src/helper/sys.hpp"
+#include "src/signalhandler/reload.hpp"
+#include "src/signalhandler/shutdown.hpp"
+
+namespace vornex::run {
+namespace {
+
+void writeLine(const EndLine& line) {
+  Line written = Log().begin(line.level);
+  if (line.error) written.error(*line.error);
+  written.msg(line.message);
+}
+
+}  // namespace
+
+Run::Run(const Context& context, const cli::Cli& cli, signalhandler::CommandTarget target, bool tty)
+    : cli_(cli), tty_(tty), relay_(context, *cli.Client, std::move(target)) {}
+
+void Run::begin() {
+  // Subscribed here, in this thread, before either task runs: a signal sent
+  // once the run is under way must be passed on, not meet the default
+  // action.
+  std::thread([this, queue = signalhandler::subscribeReload()] {
+    signalhandler::Reload(relay_, queue);
+  }).detach();
+  std::thread([this, queue = signalhandler::subscribeShutdown()] {
+    signalhandler::Shutdown(queue, [this](int signo) {
+      EndFacts facts;
+      facts.reason = EndReason::termination_signal;
+      facts.tty = tty_;
+      facts.signo = signo;
+      end(std::move(facts));
+    });
+  }).detach();
+  setFatalEnd([this](const std::function<void()>& write_line) {
+    EndFacts facts;
+    facts.reason = EndReason::fatal_report;
+    facts.tty = tty_;
+    facts.write_report = write_line;
+    end(std::move(facts));
+  });
+}
+
+void Run::commandStarted() {
+  std::thread([this] { relay_.keepProof(); }).detach();
+}
+
+void Run::end(EndFacts facts) {
+  if (ending_.exchange(true)) {
+    // Another task is ending the run and exits the process.
+    for (;;) ::pause();
+  }
+  // The console first: whatever happens next, the user's terminal echoes and
+  // ends lines as before.
+  const bool was_raw = cli_.In.restoreSavedModes();
+  if (was_raw && facts.reason == EndReason::termination_signal && facts.signo == SIGINT) {
+    // As after an interrupt typed at a terminal, the shell's prompt starts on
+    // a line of its own.
+    [[maybe_unused]] auto written = sys::writeAll(STDOUT_FILENO, "\n");
+  }
+  const bool signalled = facts.reason == EndReason::termination_signal;
+  RelayedCommand command(relay_, signalled ? kSignalFindPatience : kHangUpFindPatience, kExitWatch);
+  EndOutcome outcome = concludeEnd(facts, command);
+  for (const EndLine& line : outcome.lines) writeLine(line);
+  if (outcome.report_last && facts.write_report) facts.write_report();
+  sys::exitNow(outcome.status);
+}
+
+std::shared_ptr<const signalhandler::CommandProcess> RelayedCommand::findWithin(int signo) {
+  struct Found {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::shared_ptr<const signalhandler::CommandProcess> process;
+  };
+  auto found = std::make_shared<Found>();
+  // The engine may never answer: the search runs in a task of its own that
+  // may outlive this call (the relay lives for the whole process).
+  std::thread([&relay = relay_, signo, patience = find_patience_, found] {
+    auto process = relay.find(signo, patience);
+    std::lock_guard lock(found->mutex);
+    found->process = std::move(process);
+    found->done = true;
+    found->changed.notify_all();
+  }).detach();
+  std::unique_lock lock(found->mutex);
+  if (found->changed.wait_for(lock, find_patience_, [&] { return found->done; })) {
+    return found->process;
+  }
+  // No answer in time: the proof kept from the start still reaches the
+  // command, and its pidfd never reaches a later holder of the number.
+  auto kept = relay_.kept();
+  if (kept && kept->stillAlive()) return kept;
+  signalhandler::noteNotPassedOn(Error("the engine did not answer in time"), signo);
+  return nullptr;
+}
+
+std::optional<signalhandler::Aftermath> RelayedCommand::give(int signo, signalhandler::Reach reach,
+                                                             bool kept_proof_only) {
+  if (!process_) {
+    if (kept_proof_only) {
+      process_ = relay_.kept();
+      if (!process_) {
+        signalhandler::noteNotPassedOn(Error("the command's process was never proven"), signo);
+        return std::nullopt;
+      }
+    } else {
+      process_ = findWithin(signo);
+    }
+  }
+  if (!process_) return std::nullopt;
+  if (!process_->stillAlive()) return signalhandler::Aftermath::gone;
+  signalhandler::deliver(*process_, relay_.target(), signo, reach);
+  return signalhandler::aftermath(*process_, signo, exit_watch_);
+}
+
+}  // namespace vornex::run

@@ -1,0 +1,79 @@
+#pragma once
+// The run: owns what a run starts once its exec exists (the tasks that pass
+// signals on and end the run, the proof of the command's process), and the
+// one way every run ends: the console put back, the command hung up where
+// the reason calls for it, the line written, the process gone with the
+// reason's status.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "src/cli/cli.hpp"
+#include "src/run/end.hpp"
+#include "src/signalhandler/relay.hpp"
+
+namespace vornex::run {
+
+// How long the end waits for the engine to name the command's process (it
+// may not answer at all): for a termination signal passed on, and for the
+// hang-up; and how long it then watches whether the command ends.  A
+// termination signal thus ends the launcher within 2 seconds whatever the
+// engine does.
+inline constexpr std::chrono::milliseconds kSignalFindPatience{1200};
+inline constexpr std::chrono::milliseconds kHangUpFindPatience{500};
+inline constexpr std::chrono::milliseconds kExitWatch{400};
+
+class Run {
+ public:
+  // The context and the Cli live for the whole process.
+  Run(const Context& context, const cli::Cli& cli, signalhandler::CommandTarget target, bool tty);
+
+  // Takes the signals the policy passes on or ends the run with, each in a
+  // task of its own, and makes every later fatal report end through end().
+  // Call it once the exec exists, before the command starts.
+  void begin();
+
+  // The command has started: proves its process in a task of its own and
+  // keeps the proof for the run.
+  void commandStarted();
+
+  // Ends the run: the first caller wins, any later one waits for the exit.
+  [[noreturn]] void end(EndFacts facts);
+
+  signalhandler::CommandRelay& relay() noexcept { return relay_; }
+  bool tty() const noexcept { return tty_; }
+
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+ private:
+  const cli::Cli& cli_;
+  const bool tty_;
+  signalhandler::CommandRelay relay_;
+  std::atomic<bool> ending_{false};
+};
+
+// The command side of the end through the relay: the engine asked for the
+// process within find_patience (the kept proof when it cannot answer in
+// time), then exit_watch to see whether the command ends.
+class RelayedCommand final : public CommandSide {
+ public:
+  RelayedCommand(signalhandler::CommandRelay& relay, std::chrono::milliseconds find_patience,
+                 std::chrono::milliseconds exit_watch)
+      : relay_(relay), find_patience_(find_patience), exit_watch_(exit_watch) {}
+
+  std::optional<signalhandler::Aftermath> give(int signo, signalhandler::Reach reach,
+                                               bool kept_proof_only) override;
+  long long pid() const override { return process_ ? process_->pid() : 0; }
+
+ private:
+  std::shared_ptr<const signalhandler::CommandProcess> findWithin(int signo);
+
+  signalhandler::CommandRelay& relay_;
+  std::chrono::milliseconds find_patience_;
+  std::chrono::milliseconds exit_watch_;
+  std::shared_ptr<const signalhandler::CommandProcess> process_;
+};
+
+}  // namespace vornex::run

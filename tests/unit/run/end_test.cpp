@@ -1,0 +1,266 @@
+#include "src/run/end.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vornex::run {
+namespace {
+
+using signalhandler::Aftermath;
+using signalhandler::Reach;
+
+// The command as the end meets it: what it does with each signal, and every
+// signal it was given.
+class ScriptedCommand final : public CommandSide {
+ public:
+  // reached: false for a command the end cannot find (remote engine, gone).
+  ScriptedCommand(bool reached, std::vector<std::pair<int, Aftermath>> answers)
+      : reached_(reached), answers_(std::move(answers)) {}
+
+  std::optional<Aftermath> give(int signo, Reach reach, bool kept_proof_only) override {
+    given.push_back({signo, reach, kept_proof_only});
+    if (!reached_) return std::nullopt;
+    for (const auto& [answered, after] : answers_) {
+      if (answered == signo) return after;
+    }
+    return Aftermath::gone;
+  }
+  long long pid() const override { return 4242; }
+
+  struct Given {
+    int signo;
+    Reach reach;
+    bool kept_proof_only;
+    bool operator==(const Given&) const = default;
+  };
+  std::vector<Given> given;
+
+ private:
+  bool reached_;
+  std::vector<std::pair<int, Aftermath>> answers_;
+};
+
+struct Line {
+  Level level;
+  std::string message;
+  bool operator==(const Line&) const = default;
+};
+
+std::vector<Line> linesOf(const EndOutcome& outcome) {
+  std::vector<Line> lines;
+  for (const EndLine& line : outcome.lines) lines.push_back({line.level, line.message});
+  return lines;
+}
+
+// Every way a run ends: why × TTY or not × what the command does → what it
+// is given, the lines, the status.
+TEST(ConcludeEnd, EachReasonGivesItsHangUpLinesAndStatus) {
+  using G = ScriptedCommand::Given;
+  const Line hijack{Level::fatal, "Error hijack output"};
+  const Line left{Level::warn, "The command is left running as process 4242"};
+  const Line stream_ended{Level::warn, "The stream ended while the command still runs"};
+  const Line unknown{Level::error, "The command's exit status is unknown: it may still run"};
+  struct Case {
+    const char* name;
+    EndReason reason;
+    bool tty;
+    int signo;
+    std::vector<std::pair<int, Aftermath>> command_does;
+    std::vector<G> given;
+    std::vector<Line> lines;
+    int status;
+    bool reached = true;
+  };
+  const Case cases[] = {
+      {"exited with 3", EndReason::command_exited, true, 0, {}, {}, {}, 3},
+      {"exited with 0, no TTY", EndReason::command_exited, false, 0, {}, {}, {}, 0},
+      {"detached: it runs on", EndReason::detached, true, 0, {}, {}, {hijack}, 1},
+      {"TERM, TTY, it dies",
+       EndReason::termination_signal,
+       true,
+       SIGTERM,
+       {},
+       {{SIGTERM, Reach::process, false}},
+       {},
+       1},
+      {"TERM, TTY, an interactive shell ignores it: the terminal hangs up",
+       EndReason::termination_signal,
+       true,
+       SIGTERM,
+       {{SIGTERM, Aftermath::ignores}},
+       {{SIGTERM, Reach::process, false}, {SIGHUP, Reach::terminal, false}},
+       {},
+       1},
+      {"TERM, TTY, it ignores TERM and HUP: left running",
+       EndReason::termination_signal,
+       true,
+       SIGTERM,
+       {{SIGTERM, Aftermath::ignores}, {SIGHUP, Aftermath::ignores}},
+       {{SIGTERM, Reach::process, false}, {SIGHUP, Reach::terminal, false}},
+       {left},
+       1},
+      {"TERM, TTY, a trap that runs on: left to it, said",
+       EndReason::termination_signal,
+       true,
+       SIGTERM,
+       {{SIGTERM, Aftermath::still_runs}},
+       {{SIGTERM, Reach::process, false}},
+       {left},
+       1},
+      {"HUP, TTY, ignored: never a second HUP",
+       EndReason::termination_signal,
+       true,
+       SIGHUP,
+       {{SIGHUP, Aftermath::ignores}},
+       {{SIGHUP, Reach::process, false}},
+       {left},
+       1},
+      {"TERM, no TTY: the whole job",
+       EndReason::termination_signal,
+       false,
+       SIGTERM,
+       {},
+       {{SIGTERM, Reach::group, false}},
+       {},
+       1},
+      {"INT, no TTY, ignored: left running",
+       EndReason::termination_signal,
+       false,
+       SIGINT,
+       {{SIGINT, Aftermath::ignores}},
+       {{SIGINT, Reach::group, false}},
+       {left},
+       1},
+      {"TERM, remote engine: nothing reached",
+       EndReason::termination_signal,
+       false,
+       SIGTERM,
+       {},
+       {{SIGTERM, Reach::group, false}},
+       {},
+       1,
+       false},
+      {"output broken, no TTY: SIGPIPE to the job",
+       EndReason::output_failed,
+       false,
+       0,
+       {},
+       {{SIGPIPE, Reach::group, false}},
+       {hijack},
+       1},
+      {"output broken, PIPE ignored: said before the report",
+       EndReason::output_failed,
+       false,
+       0,
+       {{SIGPIPE, Aftermath::ignores}},
+       {{SIGPIPE, Reach::group, false}},
+       {left, hijack},
+       1},
+      {"output broken, TTY: the terminal hangs up",
+       EndReason::output_failed,
+       true,
+       0,
+       {},
+       {{SIGHUP, Reach::terminal, false}},
+       {hijack},
+       1},
+      {"stream cut, TTY",
+       EndReason::stream_failed,
+       true,
+       0,
+       {},
+       {{SIGHUP, Reach::terminal, false}},
+       {hijack},
+       1},
+      {"stream cut, TTY, HUP ignored",
+       EndReason::stream_failed,
+       true,
+       0,
+       {{SIGHUP, Aftermath::ignores}},
+       {{SIGHUP, Reach::terminal, false}},
+       {left, hijack},
+       1},
+      {"stream ended, command runs, no TTY",
+       EndReason::stream_ended_early,
+       false,
+       0,
+       {},
+       {{SIGPIPE, Reach::group, false}},
+       {stream_ended},
+       1},
+      {"stream ended, command stays",
+       EndReason::stream_ended_early,
+       true,
+       0,
+       {{SIGHUP, Aftermath::still_runs}},
+       {{SIGHUP, Reach::terminal, false}},
+       {stream_ended, left},
+       1},
+      {"engine lost: the kept proof only",
+       EndReason::exit_status_unknown,
+       true,
+       0,
+       {},
+       {{SIGHUP, Reach::terminal, true}},
+       {unknown},
+       1},
+      {"engine lost, nothing kept (remote)",
+       EndReason::exit_status_unknown,
+       false,
+       0,
+       {},
+       {{SIGPIPE, Reach::group, true}},
+       {unknown},
+       1,
+       false},
+      {"engine lost, command stays",
+       EndReason::exit_status_unknown,
+       false,
+       0,
+       {{SIGPIPE, Aftermath::ignores}},
+       {{SIGPIPE, Reach::group, true}},
+       {unknown, left},
+       1},
+  };
+  for (const Case& c : cases) {
+    ScriptedCommand command(c.reached, c.command_does);
+    EndFacts facts;
+    facts.reason = c.reason;
+    facts.tty = c.tty;
+    facts.signo = c.signo;
+    facts.command_status = c.status;
+    facts.error = Error("cause");
+    EndOutcome outcome = concludeEnd(facts, command);
+    EXPECT_EQ(command.given, c.given) << c.name;
+    EXPECT_EQ(linesOf(outcome), c.lines) << c.name;
+    EXPECT_EQ(outcome.status, c.status) << c.name;
+    EXPECT_FALSE(outcome.report_last) << c.name;
+  }
+}
+
+// A fatal report's own line comes last, after what is said of a command
+// left running.
+TEST(ConcludeEnd, AFatalReportHangsUpAndKeepsItsLineForLast) {
+  for (bool tty : {true, false}) {
+    ScriptedCommand command(true, {{tty ? SIGHUP : SIGPIPE, Aftermath::still_runs}});
+    EndFacts facts;
+    facts.reason = EndReason::fatal_report;
+    facts.tty = tty;
+    EndOutcome outcome = concludeEnd(facts, command);
+    using G = ScriptedCommand::Given;
+    EXPECT_EQ(command.given, (std::vector<G>{tty ? G{SIGHUP, Reach::terminal, false}
+                                                 : G{SIGPIPE, Reach::group, false}}));
+    EXPECT_EQ(linesOf(outcome),
+              (std::vector<Line>{{Level::warn, "The command is left running as process 4242"}}));
+    EXPECT_TRUE(outcome.report_last);
+    EXPECT_EQ(outcome.status, 1);
+  }
+}
+
+}  // namespace
+}  // namespace vornex::run

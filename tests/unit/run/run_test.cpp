@@ -1,0 +1,142 @@
+#include "src/run/run.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "signalhandler/fake_proc.hpp"
+#include "src/helper/signal_hub.hpp"
+#include "support/stub_engine.hpp"
+
+namespace vornex::run {
+namespace {
+
+using signalhandler::test::FakeProc;
+using signalhandler::test::kContainerId;
+
+// Names pid as the exec's running process, or never answers at all.
+class FakeEngine final : public test_support::StubEngine {
+ public:
+  explicit FakeEngine(long long pid, bool hang = false) : pid_(pid), hang_(hang) {}
+  Result<engine::ExecInspect> InspectExec(const Context&, std::string_view) override {
+    while (hang_) std::this_thread::sleep_for(std::chrono::seconds(1));
+    engine::ExecInspect inspected;
+    inspected.Pid = pid_;
+    inspected.Running = true;
+    return inspected;
+  }
+
+ private:
+  long long pid_;
+  bool hang_;
+};
+
+// A child that leads a process group of its own and reports on a pipe each
+// signal of `signals` it takes (they are blocked, so none kills it).
+class Witness {
+ public:
+  explicit Witness(std::initializer_list<int> signals) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : signals) sigaddset(&set, signo);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::sigprocmask(SIG_BLOCK, &set, nullptr);
+      char ready = 'r';
+      if (::write(report[1], &ready, 1) != 1) ::_exit(2);
+      struct timespec left = {10, 0};
+      siginfo_t info;
+      int signo = ::sigtimedwait(&set, &info, &left);
+      char taken = static_cast<char>(signo);
+      if (signo > 0 && ::write(report[1], &taken, 1) != 1) ::_exit(2);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    report_ = report[0];
+    char ready = 0;
+    ready_ = ::read(report_, &ready, 1) == 1;
+  }
+  ~Witness() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(report_);
+  }
+  pid_t pid() const { return pid_; }
+  bool ready() const { return ready_; }
+  int taken() {
+    struct pollfd wait_for = {report_, POLLIN, 0};
+    char signo = 0;
+    if (::poll(&wait_for, 1, 5000) == 1 && ::read(report_, &signo, 1) == 1) return signo;
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+  bool ready_ = false;
+};
+
+cli::Cli* consoleFor(std::shared_ptr<engine::EngineClient> engine) {
+  // Never deleted: the run's tasks use it until the process ends.
+  return new cli::Cli{std::move(engine), cli::ConsoleStream(-1, false),
+                      cli::ConsoleStream(-1, false), STDERR_FILENO};
+}
+
+// An engine that never answers must not keep the launcher alive after a
+// termination signal: it is gone within 2 seconds, with status 1.
+[[noreturn]] void terminateWhileTheEngineHoldsTheInspection() {
+  static const Context context = Context::background();
+  if (!SignalHub::instance().takeOver().ok()) std::_Exit(2);
+  auto* run = new Run(context, *consoleFor(std::make_shared<FakeEngine>(0, /*hang=*/true)),
+                      signalhandler::CommandTarget{"e1", kContainerId}, /*tty=*/true);
+  run->begin();
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::_Exit(5);
+}
+
+TEST(Run, EndsWithinTwoSecondsOfATerminationSignalWhenTheEngineNeverAnswers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EXIT(terminateWhileTheEngineHoldsTheInspection(), ::testing::ExitedWithCode(1), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+}
+
+// Any fatal report once the run has begun ends it the one way: the command
+// without a TTY gets the SIGPIPE its broken output would give it, and the
+// report is the last line.
+[[noreturn]] void reportFatallyDuringTheRun(pid_t command, const std::string& proc_root) {
+  static const Context context = Context::background();
+  if (!SignalHub::instance().takeOver().ok()) std::_Exit(2);
+  auto* run = new Run(context, *consoleFor(std::make_shared<FakeEngine>(command)),
+                      signalhandler::CommandTarget{"e1", kContainerId, proc_root},
+                      /*tty=*/false);
+  run->begin();
+  Log().fatal().error(Error("cause")).msg("Something broke");
+}
+
+TEST(Run, AFatalReportHangsTheCommandUpBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Witness command({SIGPIPE});
+  ASSERT_TRUE(command.ready());
+  FakeProc proc;
+  proc.placeInContainer(command.pid(), "0000000000000000");
+  proc.setGroups(command.pid(), command.pid(), -1);
+  EXPECT_EXIT(reportFatallyDuringTheRun(command.pid(), proc.root()), ::testing::ExitedWithCode(1),
+              "\"level\":\"fatal\".*Something broke");
+  EXPECT_EQ(command.taken(), SIGPIPE);
+}
+
+}  // namespace
+}  // namespace vornex::run
