@@ -59,9 +59,8 @@ Status ConsoleStream::enterRawMode(const struct termios& saved, const struct ter
   return Status::success();
 }
 
-bool ConsoleStream::restoreSavedModes(Restore how) const {
+void ConsoleStream::restoreSavedModes(Restore how) const {
   std::lock_guard lock(mutex_);
-  const bool was_raw = saved_ && !suspended_ && !restored_for_good_;
   if (how == Restore::for_good) restored_for_good_ = true;
   // A stop has already put the saved modes back, and the terminal may now
   // belong to another job, whose modes are not ours to touch (and a change
@@ -71,7 +70,6 @@ bool ConsoleStream::restoreSavedModes(Restore how) const {
   if (saved_ && how == Restore::for_now) suspended_ = true;
   // After the console, for the same reason as in enterRawMode.
   setStandardErrorRaw(false);
-  return was_raw;
 }
 
 bool ConsoleStream::resumeRawMode() const {
@@ -84,6 +82,11 @@ bool ConsoleStream::resumeRawMode() const {
   }
   suspended_ = false;
   return true;
+}
+
+bool ConsoleStream::isRaw() const {
+  std::lock_guard lock(mutex_);
+  return saved_ && !suspended_ && !restored_for_good_;
 }
 
 bool ConsoleStream::suspended() const {

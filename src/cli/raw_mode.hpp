@@ -40,13 +40,15 @@ class ConsoleStream {
   // Puts the saved attributes back (nothing without them) and the log lines
   // on standard error back to plain LF.  for_now: a stop, after which
   // resumeRawMode may switch raw again; for_good: the run is over (the
-  // modes a stop already put back are left as they are).  True when the
-  // console was raw until this call.
-  bool restoreSavedModes(Restore how = Restore::for_good) const;
+  // modes a stop already put back are left as they are).
+  void restoreSavedModes(Restore how = Restore::for_good) const;
 
   // Raw again after a stop.  False, changing nothing, without raw mode or
   // once the console has been restored for good.
   bool resumeRawMode() const;
+
+  // The console is raw now.
+  bool isRaw() const;
 
   // Raw mode was asked for but is not on now (stopped, or started in the
   // background), and the run has not ended it.

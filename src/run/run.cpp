@@ -59,14 +59,14 @@ void Run::end(EndFacts facts) {
     // Another task is ending the run and exits the process.
     for (;;) ::pause();
   }
-  // The console first: whatever happens next, the user's terminal echoes and
-  // ends lines as before.
-  const bool was_raw = cli_.In.restoreSavedModes();
-  if (was_raw && facts.reason == EndReason::termination_signal && facts.signo == SIGINT) {
+  if (cli_.In.isRaw() && facts.reason == EndReason::termination_signal && facts.signo == SIGINT) {
     // As after an interrupt typed at a terminal, the shell's prompt starts on
     // a line of its own.
     [[maybe_unused]] auto written = sys::writeAll(STDOUT_FILENO, "\n");
   }
+  // The console first: whatever happens next, the user's terminal echoes and
+  // ends lines as before.
+  cli_.In.restoreSavedModes();
   const bool signalled = facts.reason == EndReason::termination_signal;
   RelayedCommand command(relay_, signalled ? kSignalFindPatience : kHangUpFindPatience, kExitWatch);
   EndOutcome outcome = concludeEnd(facts, command);

@@ -90,11 +90,18 @@ class FakeEngineSignalTest(unittest.TestCase):
         run.write(b"q")
         return run.wait()
 
-    @staticmethod
-    def attached(fake):
+    def attached(self, fake):
         fake.wait_for("POST", rf"/v[\d.]+/exec/{EXEC_ID}/start")
+        # The command's process is proven once the command has started: one
+        # inspection of its own (asked again while the engine has no Pid).
+        wait_until(lambda: inspections(fake), what="the proof's inspection")
         # The relay subscribes in threads started just before the attach.
         time.sleep(0.3)
+        self.proof = len(inspections(fake))
+
+    def since_proof(self, fake):
+        """The inspections after the proof's: one for each signal."""
+        return inspections(fake)[self.proof:]
 
     def test_user_signals_never_reach_a_local_process_the_engine_names(self):
         for tcp in (False, True):
@@ -107,7 +114,8 @@ class FakeEngineSignalTest(unittest.TestCase):
                         run.signal(sig)
                         # Each one after an inspection of its own: the process
                         # may have changed since the last.
-                        wait_until(lambda: len(inspections(fake)) == n, what=f"inspection {n}")
+                        wait_until(lambda: len(self.since_proof(fake)) == n,
+                                   what=f"inspection {n}")
                     time.sleep(0.2)
                     r = self.finish(run)
                 self.assertEqual(canary.got(), [])
@@ -131,7 +139,7 @@ class FakeEngineSignalTest(unittest.TestCase):
                     self.assertEqual(canary.got(), [])
                     # Straight out: no final inspection for an exit code, no words.
                     self.assertEqual((r.status, r.stdout, r.stderr), (1, b"", b""))
-                    self.assertEqual(len(inspections(fake)), 1)
+                    self.assertEqual(len(self.since_proof(fake)), 1)
                     self.assertEqual(r.logs, {})
 
     def test_status_is_1_when_the_command_ends_before_the_relay_exits(self):
@@ -139,8 +147,12 @@ class FakeEngineSignalTest(unittest.TestCase):
         # relay is still busy with its forward: the main sequence then reaches
         # its end first, and must not end the launcher with the command's code.
         forwarding = threading.Event()
+        asked = []
 
         def inspect(req):
+            asked.append(req)
+            if len(asked) == 1:  # the proof's, as the command starts
+                return dict(body={"ID": EXEC_ID, "Pid": canary.pid, "Running": True})
             if not forwarding.is_set():
                 forwarding.set()
                 return dict(body={"ID": EXEC_ID, "Pid": canary.pid, "Running": True},
@@ -156,7 +168,7 @@ class FakeEngineSignalTest(unittest.TestCase):
                 run.signal(signal.SIGTERM)
                 r = run.wait()
             self.assertEqual((r.status, r.stdout, r.stderr), (1, b"", b""))
-            self.assertEqual(len(inspections(fake)), 2, "the end was read before the forward")
+            self.assertEqual(len(self.since_proof(fake)), 2, "the end was read before the forward")
             time.sleep(0.1)
             self.assertEqual(canary.got(), [])
 
@@ -183,7 +195,7 @@ class FakeEngineSignalTest(unittest.TestCase):
                     with open(f"/proc/{run.pid}/task/{run.pid}/children") as f:
                         launcher = int(f.read().split()[0])
                     os.kill(launcher, signal.SIGUSR1)
-                    wait_until(lambda: inspections(fake), what="the USR1 inspection")
+                    wait_until(lambda: self.since_proof(fake), what="the USR1 inspection")
                     # A running exec without a Pid is asked again for a second
                     # (the engine records the Pid a moment after the start).
                     time.sleep(1.3 if name == "pid 0" else 0.2)
@@ -195,7 +207,7 @@ class FakeEngineSignalTest(unittest.TestCase):
                 if name == "pid 0":
                     self.assertGreater(asked, 1)
                 else:
-                    self.assertEqual(len(inspections(fake)), 2)
+                    self.assertEqual(len(self.since_proof(fake)), 2)
 
     def test_termination_signal_ends_the_run_within_2_s_while_the_engine_holds_the_inspection(self):
         # The engine takes the inspection and never answers: the launcher is
@@ -217,7 +229,7 @@ class FakeEngineSignalTest(unittest.TestCase):
                 self.assertLess(took, 2.0 + exit_delay_s())
                 self.assertEqual(r.status, 1, r.stdout)
                 self.assertEqual(r.tty_attributes, fresh_pty_attributes())
-                self.assertEqual(len(inspections(fake)), 1)
+                self.assertEqual(len(self.since_proof(fake)), 1)
 
     def test_finished_run_does_not_wait_for_a_resize_the_engine_never_answers(self):
         with FakeEngine() as fake:
@@ -242,10 +254,10 @@ class FakeEngineSignalTest(unittest.TestCase):
                 run.signal(signal.SIGUSR2)
                 self.attached(fake)
                 time.sleep(0.3)
-                self.assertEqual(inspections(fake), [])
+                self.assertEqual(self.since_proof(fake), [])
                 # The relay works: a signal now leads to an inspection.
                 run.signal(signal.SIGUSR1)
-                wait_until(lambda: inspections(fake), what="the later USR1's inspection")
+                wait_until(lambda: self.since_proof(fake), what="the later USR1's inspection")
                 state["Running"] = False
                 run.write(b"q")
                 r = run.wait()
@@ -305,7 +317,14 @@ class RealEngineSignalTest(ContainerTestCase):
             time.sleep(0.2)
             run.signal(signal.SIGTERM)
             r = run.wait()
-        self.assertEqual((r.status, r.stderr), (1, b""))
+        # A command that handles the signal is left to it, and the launcher
+        # says that it stays.
+        self.assertEqual(r.status, 1)
+        lines = [line for line in r.stderr_lines() if isinstance(line, dict)]
+        self.assertEqual([(line["level"], line["error"]) for line in lines],
+                         [("warn", "it still runs after signal 15")], r.stderr)
+        self.assertRegex(lines[0]["message"],
+                         r"^The command is left running as process \d+$")
         wait_until(lambda: self.in_container(f"cat /tmp/got-{tag} 2>/dev/null") == b"term\n",
                    what="the trap's note")
         self.assertEqual(self.in_container(f"ls /tmp/done-{tag} 2>/dev/null || echo absent"),
