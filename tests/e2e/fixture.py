@@ -262,15 +262,22 @@ class CuttableRelay(ConnectionServer):
         os.chmod(path, 0o666)
         self._attached = []
         self._lock = threading.Lock()
+        self._refusing = False
+        self._open = []
         self._start()
 
     def handle(self, client):
+        if self._refusing:
+            client.close()
+            return
         upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             upstream.connect(self.target_path)
         except OSError:
             client.close()
             return
+        with self._lock:
+            self._open.append((client, upstream))
 
         def copy(src, dst, watch):
             while True:
@@ -297,10 +304,15 @@ class CuttableRelay(ConnectionServer):
         client.close()
         upstream.close()
 
-    def cut(self):
+    def cut(self, engine_gone=False):
+        """Drops the attached connections; with engine_gone every later
+        connection is closed at once too, as if the engine had died."""
+        self._refusing = self._refusing or engine_gone
         with self._lock:
             attached, self._attached = self._attached, []
-        for pair in attached:
+            if engine_gone:
+                gone, self._open = self._open, []
+        for pair in attached + (gone if engine_gone else []):
             for s in pair:
                 with contextlib.suppress(OSError):
                     s.shutdown(socket.SHUT_RDWR)
