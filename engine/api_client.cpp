@@ -125,7 +125,7 @@ Error ApiClient::transportError(const Error& failure, const HttpRequest& request
   const Settings& settings = connector_->settings();
   switch (failure.kind()) {
     case ErrorKind::unreachable:
-      return Error("Cannot connect to the Docker daemon at " + settings.host +
+      return Error("Cannot connect to the Docker daemon at " + settings.shownEndpoint() +
                    ". Is the docker daemon running?");
     case ErrorKind::permission_denied:
       return Error("Got permission denied while trying to connect to the Docker daemon socket at " +
@@ -382,8 +382,9 @@ void ApiClient::PrepareAttach() {
   // The thread holds what it uses, so the client may go before it ends.
   std::thread([connector = connector_, pending] {
     try {
-      // As the attach's own attempt: no limit, the command may run for hours.
-      pending->put(connector->open(Deadline::none()));
+      // The limits of any connection attempt: an engine that never finishes
+      // the handshake must not hold the run (the stream has none).
+      pending->put(connector->open(Deadline::after(connector->settings().connect_timeout)));
     } catch (...) {
       pending->put(Error("out of memory"));
     }
@@ -396,7 +397,10 @@ Result<std::unique_ptr<ByteTransport>> ApiClient::attachConnection() {
     std::lock_guard lock(pending_mutex_);
     pending = std::move(pending_attach_);
   }
-  if (!pending) return connector().open(Deadline::none());
+  auto attempt = [&] {
+    return connector().open(Deadline::after(connector().settings().connect_timeout));
+  };
+  if (!pending) return attempt();
   Result<std::unique_ptr<ByteTransport>> opened = pending->take();
   // A failed attempt, or a connection the engine (or something between) has
   // closed since: no request has gone out on it, so the attach makes its
@@ -404,7 +408,7 @@ Result<std::unique_ptr<ByteTransport>> ApiClient::attachConnection() {
   // result is what the run sees.
   if (opened && opened.value()->idleAndOpen()) return opened;
   if (opened) opened.value()->close();
-  return connector().open(Deadline::none());
+  return attempt();
 }
 
 Result<std::shared_ptr<AttachedConnection>> ApiClient::AttachExec(const Context&,
@@ -415,16 +419,24 @@ Result<std::shared_ptr<AttachedConnection>> ApiClient::AttachExec(const Context&
   request.fields.push_back({"Connection", "Upgrade"});
   request.fields.push_back({"Upgrade", "tcp"});
 
-  // The command starts with this request and may run for hours: no limit on
-  // the connection attempt either.
   Result<std::unique_ptr<ByteTransport>> transport = attachConnection();
   if (!transport) {
     return Error("cannot connect to the Docker daemon. Is 'docker daemon' running on this host?: " +
                  transport.error().text());
   }
+  // The engine answers as the command starts, so the answer has a limit;
+  // the stream behind it, which may run for hours, has none.
   std::string leftover;
+  Status bounded =
+      transport.value()->boundWaits(Deadline::after(connector_->settings().start_answer_timeout));
   Result<HttpResponse> answer =
-      sendAndReadUpgrade(*transport.value(), request, leftover, kMaxErrorBodyBytes);
+      bounded ? sendAndReadUpgrade(*transport.value(), request, leftover, kMaxErrorBodyBytes)
+              : Result<HttpResponse>(bounded.error());
+  if (answer && answer->head.status < 300) {
+    if (Status lifted = transport.value()->boundWaits(Deadline::none()); !lifted) {
+      answer = lifted.error();
+    }
+  }
   if (!answer) {
     transport.value()->close();
     return transportError(answer.error(), request);

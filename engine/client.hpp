@@ -57,13 +57,14 @@ class EngineClient {
   // logged exec-config), with the console size added when it is known.
   virtual Result<std::string> CreateExec(const Context& context, std::string_view container_id,
                                          std::string_view body_json) = 0;
-  // Starts the exec attached: after the engine switches protocols the
-  // connection carries its streams.  No limit on the connection attempt.
   // Begins opening the connection that AttachExec will use, while the
   // requests before it run; opening has no effect on the engine.  Whatever
   // becomes of the attempt is seen only by AttachExec, as its own failure
   // would be.  Optional: without it AttachExec opens its connection itself.
   virtual void PrepareAttach() {}
+  // Starts the exec attached: after the engine switches protocols the
+  // connection carries its streams.  The connection attempt and the answer
+  // have limits (Settings), the stream none.
   virtual Result<std::shared_ptr<AttachedConnection>> AttachExec(const Context& context,
                                                                  std::string_view exec_id,
                                                                  bool tty) = 0;

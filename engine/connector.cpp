@@ -1,6 +1,13 @@
 #include "engine/connector.hpp"
 
 namespace vornex::engine {
+namespace {
+
+Error proxyFailure(const std::string& proxy, const Error& cause) {
+  return Error(proxy + ": " + cause.text());
+}
+
+}  // namespace
 
 Connector::Connector(Settings settings, std::shared_ptr<const TlsClientConfig> tls,
                      std::optional<ProxyAddress> http_proxy,
@@ -43,12 +50,14 @@ Result<UniqueFd> Connector::dialWithSocks(const std::string& host, std::uint16_t
   if (!socks_proxy_) return dialTcp(host, port, deadline, settings_.keep_alive_period);
   Result<UniqueFd> fd =
       dialTcp(socks_proxy_->host, socks_proxy_->port, deadline, settings_.keep_alive_period);
-  if (!fd) return fd.error().wrapped("socks connect tcp " + socks_proxy_->hostPort());
+  // The proxy failed, not the engine: named as such, never as an engine that
+  // cannot be reached.
+  if (!fd) return proxyFailure("socks connect tcp " + socks_proxy_->shownUrl(), fd.error());
   SocketTransport connection(std::move(fd.value()), "tcp " + socks_proxy_->hostPort());
-  if (Status status = connection.boundIo(deadline); !status) return status.error();
+  if (Status status = connection.boundWaits(deadline); !status) return status.error();
   if (Status status = openSocks5Tunnel(connection, *socks_proxy_, host, port); !status)
     return status.error();
-  if (Status status = connection.boundIo(Deadline::none()); !status) return status.error();
+  if (Status status = connection.boundWaits(Deadline::none()); !status) return status.error();
   return connection.releaseFd();
 }
 
@@ -73,16 +82,16 @@ Result<std::unique_ptr<ByteTransport>> Connector::openOnce(const Deadline& deadl
     description = "unix " + settings_.socket_path;
   } else if (http_proxy_) {
     Result<UniqueFd> dialed = dialWithSocks(http_proxy_->host, http_proxy_->port, deadline);
-    if (!dialed) return dialed.error().wrapped("proxyconnect tcp");
+    if (!dialed) return proxyFailure("proxyconnect tcp " + http_proxy_->shownUrl(), dialed.error());
     fd = std::move(dialed.value());
     description = "tcp " + http_proxy_->hostPort();
     if (settings_.usesTls()) {
       SocketTransport tunnel(std::move(fd), description);
-      if (Status status = tunnel.boundIo(deadline); !status) return status.error();
+      if (Status status = tunnel.boundWaits(deadline); !status) return status.error();
       if (Status status = openHttpTunnel(tunnel, *http_proxy_, settings_.authority()); !status) {
         return status.error();
       }
-      if (Status status = tunnel.boundIo(Deadline::none()); !status) return status.error();
+      if (Status status = tunnel.boundWaits(Deadline::none()); !status) return status.error();
       fd = tunnel.releaseFd();
     }
   } else {

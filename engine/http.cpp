@@ -23,6 +23,9 @@ constexpr std::size_t kReadChunkBytes = 16384;
 // refused before anything is reserved, and a body without one (chunked, or
 // ended by the close) is cut off at the same size.
 constexpr std::uint64_t kMaxHeldBodyBytes = std::uint64_t{64} << 20;
+// The status line and fields of an answer together; an engine's take a few
+// hundred bytes.
+constexpr std::uint32_t kMaxHeaderBytes = 8192;
 
 }  // namespace
 
@@ -96,6 +99,7 @@ ResponseParser::ResponseParser(Mode mode) : state_(std::make_unique<State>()) {
   // Answers that succeed are trusted in size; error answers get a cap from
   // the caller once their status is known.
   state_->parser.body_limit(boost::none);
+  state_->parser.header_limit(kMaxHeaderBytes);
   state_->parser.eager(false);
   if (mode == Mode::head_only) state_->parser.skip(true);
 }
@@ -126,6 +130,11 @@ Result<std::size_t> ResponseParser::feed(std::string_view bytes) {
   }
   if (ec == http::error::need_more) ec = {};
   if (ec == http::error::body_limit) return bodyOverLimit();
+  // HTTP all the same, and no sign of a TLS engine: said as what it is.
+  if (ec == http::error::header_limit) {
+    return Error("the answer's header is larger than the limit of " +
+                 std::to_string(kMaxHeaderBytes) + " bytes");
+  }
   if (ec) {
     return Error("malformed HTTP response " + quoteBytes(state_->first_bytes, kShownBytes),
                  ErrorKind::malformed_answer);
@@ -294,6 +303,7 @@ class ReadWatch final : public ByteTransport {
   Status writeAll(std::string_view bytes) override { return inner_.writeAll(bytes); }
   Status shutdownSend() override { return inner_.shutdownSend(); }
   void close() override { inner_.close(); }
+  Status boundWaits(const Deadline& deadline) override { return inner_.boundWaits(deadline); }
 
  private:
   ByteTransport& inner_;

@@ -59,9 +59,9 @@ class ResponseParser {
   ResponseParser& operator=(ResponseParser&&) noexcept;
 
   // Consumes a prefix of bytes (possibly none: more are needed).  Not HTTP:
-  // a malformed_answer error; a body beyond limitBody: answer_too_large; a
-  // body over 64 MiB, announced or not (or one memory cannot hold): a
-  // generic error.
+  // a malformed_answer error; a header over 8 KiB: a generic error saying so; a body beyond
+  // limitBody: answer_too_large; a body over 64 MiB, announced or not (or one memory cannot hold):
+  // a generic error.
   Result<std::size_t> feed(std::string_view bytes);
   // The stream ended; an error unless that completes the answer.
   Status finish();

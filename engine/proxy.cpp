@@ -119,6 +119,12 @@ std::string ProxyAddress::hostPort() const {
   return engine::hostPort(host, port);
 }
 
+std::string ProxyAddress::shownUrl() const {
+  std::string text = scheme + "://";
+  if (hasCredentials()) text += username + (password.empty() ? "@" : ":xxxxx@");
+  return text + hostPort();
+}
+
 std::string redactProxyUrl(std::string_view text) {
   std::size_t start = afterScheme(text);
   std::size_t at = text.rfind('@');
@@ -234,10 +240,15 @@ bool noProxyExempts(std::string_view no_proxy, std::string_view host, std::uint1
       }
       continue;
     }
-    if (entry_host.starts_with("*.")) entry_host.erase(0, 2);
-    if (entry_host.starts_with('.')) entry_host.erase(0, 1);
-    if (name == entry_host || (name.size() > entry_host.size() && name.ends_with(entry_host) &&
-                               name[name.size() - entry_host.size() - 1] == '.')) {
+    // A bare name covers itself and its subdomains; one written ".name" or
+    // "*.name" its subdomains only, as the ecosystem's tools read it.
+    if (entry_host.starts_with("*.")) {
+      entry_host.erase(0, 1);
+    } else if (!entry_host.starts_with('.')) {
+      if (name == entry_host) return true;
+      entry_host.insert(0, 1, '.');
+    }
+    if (entry_host.size() > 1 && name.size() > entry_host.size() && name.ends_with(entry_host)) {
       return true;
     }
   }

@@ -23,6 +23,9 @@ struct ProxyAddress {
 
   bool hasCredentials() const { return !username.empty() || !password.empty(); }
   std::string hostPort() const;  // host:port, an IPv6 host in brackets
+  // The proxy as texts name it: scheme://user:xxxxx@host:port, the password
+  // hidden.
+  std::string shownUrl() const;
 };
 
 // The proxies for one engine address: the HTTP proxy that requests are sent
@@ -43,7 +46,8 @@ std::string redactProxyUrl(std::string_view text);
 Result<ProxyAddress> parseProxyUrl(std::string_view text, std::string_view default_scheme);
 
 // Whether NO_PROXY exempts host:port.  Entries are separated by commas: "*",
-// a domain (also matching its subdomains; a leading "." or "*." is ignored),
+// a domain (also matching its subdomains; written with a leading "." or "*."
+// only its subdomains),
 // an IP address, a CIDR range, each optionally with ":port".
 bool noProxyExempts(std::string_view no_proxy, std::string_view host, std::uint16_t port);
 

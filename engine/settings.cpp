@@ -85,6 +85,7 @@ Status parseTcpAddress(std::string_view address, Settings& settings) {
       port.empty() ? std::optional<std::uint16_t>(settings.usesTls() ? 2376 : 2375)
                    : parsePort(port);
   if (!port_number) return unusableHost(settings.host, "invalid port `" + std::string(port) + "`");
+  settings.tcp_address_defaulted = host.empty() || port.empty();
   settings.tcp_host = host.empty() ? "127.0.0.1" : std::string(host);
   settings.tcp_port = *port_number;
   settings.path_prefix = std::string(prefix);
@@ -96,6 +97,11 @@ Status parseTcpAddress(std::string_view address, Settings& settings) {
 std::string Settings::authority() const {
   if (kind == EndpointKind::unix_socket) return "docker";
   return hostPort(tcp_host, tcp_port);
+}
+
+std::string Settings::shownEndpoint() const {
+  if (kind != EndpointKind::tcp || !tcp_address_defaulted) return host;
+  return "tcp://" + hostPort(tcp_host, tcp_port) + path_prefix;
 }
 
 std::string Settings::apiPath(std::string_view path) const {
@@ -140,9 +146,10 @@ Result<Settings> parseSettings(const EnvironmentLookup& lookup,
     settings.kind = EndpointKind::tcp;
     settings.socket_path.clear();
     settings.cert_path = lookupNonEmpty(lookup, "DOCKER_CERT_PATH");
+    settings.tls_verify = !lookupNonEmpty(lookup, "DOCKER_TLS_VERIFY").empty();
     // A user who asked for a verified connection never gets a plain one: the
     // certificates then come from where the ecosystem keeps them.
-    if (settings.cert_path.empty() && !lookupNonEmpty(lookup, "DOCKER_TLS_VERIFY").empty()) {
+    if (settings.cert_path.empty() && settings.tls_verify) {
       // ~ as the shell and the ecosystem's clients read it, so the
       // certificates are found where the user's own tools put them.
       std::optional<std::string> home = lookupNonEmpty(lookup, "HOME");

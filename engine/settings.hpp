@@ -46,16 +46,33 @@ struct Settings {
   // tcp only; non-empty: HTTPS with cert.pem and key.pem from here.  A Unix
   // socket never carries TLS, whatever the variables say.
   std::string cert_path;
+  // DOCKER_TLS_VERIFY is set (tcp only): ca.pem is required beside cert.pem
+  // and key.pem, and no other authority is ever trusted.
+  bool tls_verify = false;
   // DOCKER_TLS_VERIFY asked for TLS without DOCKER_CERT_PATH, so cert_path is
-  // ~/.docker, where ca.pem is required as well.
+  // ~/.docker.
   bool cert_path_from_home = false;
+  // DOCKER_HOST left out the tcp host or port, so texts name the ones tried.
+  bool tcp_address_defaulted = false;
   ProxyVariables proxies;
+  // A connection attempt (dial, proxy handshakes, TLS) as a whole.
   std::chrono::milliseconds connect_timeout{32000};
+  // A handshake that offers an earlier TLS session waits this long at most
+  // for each answer of the engine; then the session is dropped and a full
+  // handshake made on a new connection (an engine may stall on a session it
+  // cannot take).
+  std::chrono::milliseconds resumed_handshake_step{2000};
+  // The engine's answer to the exec start request (the stream that follows
+  // has no limit).
+  std::chrono::milliseconds start_answer_timeout{32000};
   std::chrono::seconds keep_alive_period{30};
 
   bool usesTls() const { return !cert_path.empty(); }
   // The Host field: "docker" over a Unix socket, else host:port.
   std::string authority() const;
+  // The endpoint as texts name it: DOCKER_HOST as given, with the tcp host
+  // and port that are tried filled in where it left them out.
+  std::string shownEndpoint() const;
   // prefix + "/v<version>" + path; path starts with "/".
   std::string apiPath(std::string_view path) const;
 };

@@ -37,6 +37,8 @@ struct TlsClientConfig::Impl {
   // another host.
   mutable std::mutex session_mutex;
   mutable SSL_SESSION* latest_session = nullptr;
+  // How long a handshake that offers a session waits for each answer.
+  std::chrono::milliseconds resumed_step{2000};
 
   void keep(SSL_SESSION* session) const {
     std::lock_guard lock(session_mutex);
@@ -55,7 +57,8 @@ struct TlsClientConfig::Impl {
   }
   // Forgets the session offered by a handshake that failed: some servers end
   // the handshake instead of ignoring a session they cannot take (OpenSSL's,
-  // when it asks for client certificates without a session ID context).
+  // when it asks for client certificates without a session ID context, with
+  // an alert; others drop the connection or stall).
   void forget(const SSL_SESSION* offered) const {
     std::lock_guard lock(session_mutex);
     if (latest_session != nullptr && latest_session == offered) {
@@ -290,16 +293,23 @@ class TlsTransport final : public ByteTransport {
       Wait wait = call([&] { return SSL_connect(session_); });
       if (wait == Wait::none) return Status::success();
       if (wait == Wait::failed) {
-        // A refusal in TLS terms (an alert, a protocol error), not a lost
-        // connection or a timeout, which a new attempt would only repeat.
-        if (offered_ != nullptr && last_error_ == SSL_ERROR_SSL) {
-          config.impl().forget(offered_);
-          resumption_refused_ = true;
-        }
+        // With a session offered, any failure may be the engine's way of
+        // not taking it (an alert, a reset, a bare end), which a full
+        // handshake on a new connection gets past; without one, it would
+        // only be repeated.
+        if (offered_ != nullptr && !deadline.expired()) dropOffered(config);
         return errorFrom("tls handshake");
       }
-      if (!awaitSocket(wait, deadline)) {
-        return Error("tls handshake: i/o timeout", ErrorKind::unreachable);
+      // An engine that stalls on a session it cannot take is given up on
+      // after a short wait for its answer, not the whole attempt's.
+      Deadline step = offered_ != nullptr ? deadline.within(config.impl().resumed_step) : deadline;
+      if (!awaitSocket(wait, step)) {
+        if (errno == EAGAIN && offered_ != nullptr && !deadline.expired()) {
+          dropOffered(config);
+          return Error("tls handshake: no answer to a resumed handshake within " +
+                       std::to_string(config.impl().resumed_step.count()) + " ms");
+        }
+        return Error("tls handshake: " + timeoutOrReason(errno), ErrorKind::unreachable);
       }
     }
   }
@@ -332,27 +342,36 @@ class TlsTransport final : public ByteTransport {
         read_end_ = readEnd();
         return takeReadEnd();
       }
+      Deadline until = deadline_;
       lock.unlock();
-      bool ready = awaitSocket(wait, Deadline::none());
+      bool ready = awaitSocket(wait, until);
       lock.lock();
-      if (!ready) return Error("read: " + sys::reasonText(errno));
+      if (!ready) return Error("read: " + timeoutOrReason(errno));
     }
   }
 
   Status writeAll(std::string_view bytes) override {
     while (!bytes.empty()) {
       Wait wait;
+      Deadline until = Deadline::none();
       {
         std::lock_guard<std::mutex> lock(mutex_);
         std::size_t written = 0;
         wait = call([&] { return SSL_write_ex(session_, bytes.data(), bytes.size(), &written); });
         if (wait == Wait::failed) return errorFrom("write");
         bytes.remove_prefix(written);
+        until = deadline_;
       }
-      if (wait != Wait::none && !awaitSocket(wait, Deadline::none())) {
-        return Error("write: " + sys::reasonText(errno));
+      if (wait != Wait::none && !awaitSocket(wait, until)) {
+        return Error("write: " + timeoutOrReason(errno));
       }
     }
+    return Status::success();
+  }
+
+  Status boundWaits(const Deadline& deadline) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deadline_ = deadline;
     return Status::success();
   }
 
@@ -385,8 +404,7 @@ class TlsTransport final : public ByteTransport {
 
   void close() override { ::shutdown(fd_.get(), SHUT_RDWR); }
 
-  // The handshake failed in TLS terms with a session offered, which is then
-  // forgotten.
+  // The handshake failed with a session offered, which is then forgotten.
   bool resumptionRefused() const { return resumption_refused_; }
 
   bool idleAndOpen() override {
@@ -409,6 +427,15 @@ class TlsTransport final : public ByteTransport {
   }
 
  private:
+  void dropOffered(const TlsClientConfig& config) {
+    config.impl().forget(offered_);
+    resumption_refused_ = true;
+  }
+
+  static std::string timeoutOrReason(int errnum) {
+    return errnum == EAGAIN ? "i/o timeout" : sys::reasonText(errnum);
+  }
+
   // Puts the socket under the session through the BIO that never raises
   // SIGPIPE; the descriptor stays ours (BIO_NOCLOSE).
   bool attachSocket() {
@@ -472,14 +499,17 @@ class TlsTransport final : public ByteTransport {
     }
   }
 
-  // How a failed read ends the stream: cleanly (an engine that closes without
-  // a TLS close_notify has still ended it for our purposes) or with an error.
+  // How a failed read ends the stream: cleanly only with the engine's
+  // close_notify.  A bare end of the socket is a cut, within a record or
+  // between two: every engine ends its TLS streams with a close_notify, so
+  // one without it has lost what came after, and the run must not pass for
+  // a success.
   Result<std::size_t> readEnd() {
-    bool clean = last_error_ == SSL_ERROR_ZERO_RETURN ||
-                 (last_error_ == SSL_ERROR_SYSCALL && last_code_ == 0 && last_errno_ == 0) ||
-                 (last_error_ == SSL_ERROR_SSL &&
-                  ERR_GET_REASON(last_code_) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
-    if (clean) return std::size_t{0};
+    if (last_error_ == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+    bool bare_end = (last_error_ == SSL_ERROR_SYSCALL && last_code_ == 0 && last_errno_ == 0) ||
+                    (last_error_ == SSL_ERROR_SSL &&
+                     ERR_GET_REASON(last_code_) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+    if (bare_end) return Error("read: unexpected EOF");
     return errorFrom("read");
   }
 
@@ -504,13 +534,31 @@ class TlsTransport final : public ByteTransport {
       }
       cause += text;
       if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+        long result = SSL_get_verify_result(session_);
         cause += ": ";
-        cause += X509_verify_cert_error_string(SSL_get_verify_result(session_));
+        if ((result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH) &&
+            !peerHasAlternativeNames()) {
+          // "mismatch" would send the user looking at the names; the
+          // certificate has none that count.
+          cause +=
+              "the certificate has no subject alternative name (its Common Name is never used as "
+              "the host's name)";
+        } else {
+          cause += X509_verify_cert_error_string(result);
+        }
       }
       return Error(cause);
     }
     if (last_errno_ != 0) return Error(cause + sys::reasonText(last_errno_));
     return Error(cause + "unexpected end of stream");
+  }
+
+  // Whether the engine's certificate (the first of the chain it sent, kept
+  // also when verification failed) has a subject alternative name extension.
+  bool peerHasAlternativeNames() const {
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(session_);
+    if (chain == nullptr || sk_X509_num(chain) == 0) return true;
+    return X509_get_ext_by_NID(sk_X509_value(chain, 0), NID_subject_alt_name, -1) >= 0;
   }
 
   UniqueFd fd_;
@@ -520,6 +568,7 @@ class TlsTransport final : public ByteTransport {
   int last_errno_ = 0;
   unsigned long last_code_ = 0;
   std::optional<Result<std::size_t>> read_end_;
+  Deadline deadline_ = Deadline::none();  // bounds the waits of reads and writes
   bool close_notify_sent_ = false;
   const SSL_SESSION* offered_ = nullptr;  // the session offered, compared, never used
   bool resumption_refused_ = false;
@@ -534,6 +583,7 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Setti
   auto impl = std::make_unique<Impl>();
   SSL_CTX* context = impl->context.native_handle();
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  impl->resumed_step = settings.resumed_handshake_step;
   const std::string& directory = settings.cert_path;
   std::string prefix = settings.cert_path_from_home
                            ? "unable to use the certificates in `" + directory +
@@ -548,13 +598,14 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Setti
   std::string key_file = directory + "/key.pem";
   std::string ca_file = directory + "/ca.pem";
   // Every file is read before any is used, so a missing one is named before
-  // a broken one; ca.pem is optional only with DOCKER_CERT_PATH.
+  // a broken one.  ca.pem is optional only without DOCKER_TLS_VERIFY: a user
+  // who asked for verification gets no stand-in for the authority named.
   Result<std::string> cert_text = readPemFile(cert_file);
   if (!cert_text) return failed(cert_text.error().text());
   Result<std::string> key_text = readPemFile(key_file);
   if (!key_text) return failed(key_text.error().text());
   std::optional<std::string> ca_text;
-  if (settings.cert_path_from_home || fileExists(ca_file)) {
+  if (settings.tls_verify || fileExists(ca_file)) {
     Result<std::string> read = readPemFile(ca_file);
     if (!read) return failed(read.error().text());
     ca_text = std::move(read.value());

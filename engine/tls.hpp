@@ -1,7 +1,8 @@
 #pragma once
 // TLS to the engine (TLS 1.2 or later) over an already connected socket.
 // The engine's certificate is always verified, against ca.pem alone when
-// there is one (else the system roots), and the host we dialed against its
+// there is one (else the system roots; with DOCKER_TLS_VERIFY ca.pem is
+// required), and the host we dialed against its
 // subject alternative names: the engine runs commands as any user, so an
 // unchecked peer would be handed that power.
 
@@ -21,8 +22,8 @@ class TlsClientConfig {
  public:
   // cert.pem and key.pem of settings.cert_path are required; ca.pem, when
   // there, is the only trusted authority (the system roots are trusted only
-  // without it); it is required when the directory is ~/.docker.  Errors
-  // name the file and the cause.
+  // without it); it is required with settings.tls_verify.  Errors name the
+  // file and the cause.
   static Result<std::shared_ptr<const TlsClientConfig>> load(const Settings& settings);
   ~TlsClientConfig();
 
@@ -39,10 +40,11 @@ class TlsClientConfig {
 // alternative names, never its Common Name (a name or an IP address); empty skips the name check (a
 // Unix socket has no name).  A handshake that the engine ends because of our certificate is a
 // certificate_rejected error.  The newest session the engine gave this
-// configuration is offered for resumption; when a handshake with one fails
-// in TLS terms (an alert, not a lost connection), *resumption_failed (if
-// given) is set and the session forgotten: a new connection makes a full
-// handshake.
+// configuration is offered for resumption, and each answer to such a
+// handshake is waited for settings.resumed_handshake_step at most; when it
+// fails in any way before deadline (an alert, a reset, an end, that wait),
+// *resumption_failed (if given) is set and the session forgotten: a new
+// connection makes a full handshake.
 Result<std::unique_ptr<ByteTransport>> startTls(UniqueFd fd, const TlsClientConfig& config,
                                                 const std::string& server_name,
                                                 const Deadline& deadline,

@@ -96,7 +96,25 @@ std::optional<std::chrono::milliseconds> Deadline::remaining() const {
 SocketTransport::SocketTransport(UniqueFd fd, std::string description)
     : fd_(std::move(fd)), description_(std::move(description)) {}
 
+Deadline Deadline::within(std::chrono::milliseconds limit) const {
+  Deadline capped = after(limit);
+  if (at_ && *at_ < *capped.at_) return *this;
+  return capped;
+}
+
+Status SocketTransport::applyBound(std::string_view operation) {
+  if (!deadline_.limited()) return Status::success();
+  if (deadline_.expired()) {
+    return Error(std::string(operation) + " " + description_ + ": i/o timeout");
+  }
+  if (!setIoTimeouts(fd_.get(), deadline_.remaining())) {
+    return Error("set timeout " + description_ + ": " + sys::reasonText(errno));
+  }
+  return Status::success();
+}
+
 Result<std::size_t> SocketTransport::readSome(char* buffer, std::size_t size) {
+  if (Status bound = applyBound("read"); !bound) return bound.error();
   ssize_t count = sys::retryOnInterrupt([&] { return ::recv(fd_.get(), buffer, size, 0); });
   if (count < 0) return Error("read " + description_ + ": " + timeoutOrReason(errno));
   return static_cast<std::size_t>(count);
@@ -104,6 +122,7 @@ Result<std::size_t> SocketTransport::readSome(char* buffer, std::size_t size) {
 
 Status SocketTransport::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
+    if (Status bound = applyBound("write"); !bound) return bound;
     // MSG_NOSIGNAL: a peer that went away is an EPIPE here, not a SIGPIPE.
     ssize_t count = sys::retryOnInterrupt(
         [&] { return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); });
@@ -138,7 +157,11 @@ bool socketQuiet(int fd) {
   return ready == 0;
 }
 
-Status SocketTransport::boundIo(const Deadline& deadline) {
+Status SocketTransport::boundWaits(const Deadline& deadline) {
+  // The socket's timeouts count per call; each call under a bound sets them
+  // to the time left (applyBound), so a peer that trickles bytes cannot
+  // stretch the wait.
+  deadline_ = deadline;
   if (!setIoTimeouts(fd_.get(), deadline.remaining())) {
     return Error("set timeout " + description_ + ": " + sys::reasonText(errno));
   }

@@ -19,6 +19,25 @@
 
 namespace vornex::engine {
 
+// When an attempt must be given up; none() never.
+class Deadline {
+ public:
+  static Deadline none() { return Deadline(std::nullopt); }
+  static Deadline after(std::chrono::milliseconds limit) {
+    return Deadline(std::chrono::steady_clock::now() + limit);
+  }
+  bool limited() const { return at_.has_value(); }
+  bool expired() const { return at_ && std::chrono::steady_clock::now() >= *at_; }
+  // Time left, at least 1 ms while not expired; nullopt without a deadline.
+  std::optional<std::chrono::milliseconds> remaining() const;
+  // The earlier of this one and limit from now.
+  Deadline within(std::chrono::milliseconds limit) const;
+
+ private:
+  explicit Deadline(std::optional<std::chrono::steady_clock::time_point> at) : at_(at) {}
+  std::optional<std::chrono::steady_clock::time_point> at_;
+};
+
 // A connection's two byte streams.  readSome and writeAll may run at the same
 // time on two threads (the attached connection pumps both ways at once);
 // otherwise one thread at a time.
@@ -34,27 +53,14 @@ class ByteTransport {
   // Ends the connection both ways and wakes a reader blocked in readSome; the
   // descriptor itself is released with the object.
   virtual void close() = 0;
+  // Every later wait of readSome and writeAll for the peer ends at deadline
+  // (an error, "i/o timeout"); Deadline::none() lifts the bound.  Set while
+  // one thread uses the connection, e.g. around a request and its answer.
+  virtual Status boundWaits(const Deadline& deadline) = 0;
   // For a connection kept between requests, checked before the next one is
   // written: true while nothing has arrived on it and the peer has not closed
   // or reset it.  Never blocks; false where that cannot be told.
   virtual bool idleAndOpen() { return false; }
-};
-
-// When an attempt must be given up; none() never.
-class Deadline {
- public:
-  static Deadline none() { return Deadline(std::nullopt); }
-  static Deadline after(std::chrono::milliseconds limit) {
-    return Deadline(std::chrono::steady_clock::now() + limit);
-  }
-  bool limited() const { return at_.has_value(); }
-  bool expired() const { return at_ && std::chrono::steady_clock::now() >= *at_; }
-  // Time left, at least 1 ms while not expired; nullopt without a deadline.
-  std::optional<std::chrono::milliseconds> remaining() const;
-
- private:
-  explicit Deadline(std::optional<std::chrono::steady_clock::time_point> at) : at_(at) {}
-  std::optional<std::chrono::steady_clock::time_point> at_;
 };
 
 // A connected stream socket.  description names it in causes, e.g.
@@ -68,18 +74,21 @@ class SocketTransport final : public ByteTransport {
   Status shutdownSend() override;
   void close() override;
   bool idleAndOpen() override;
-
-  // Bounds every later read and write by the time left to deadline (no
-  // bound for Deadline::none()); used while a proxy handshake runs under the
-  // connection attempt's deadline.
-  Status boundIo(const Deadline& deadline);
+  // Also used while a proxy handshake runs under the connection attempt's
+  // deadline.
+  Status boundWaits(const Deadline& deadline) override;
   // Hands the socket on, e.g. to the TLS layer.
   UniqueFd releaseFd() { return std::move(fd_); }
   int fd() const { return fd_.get(); }
 
  private:
+  // Before a read or write under a bound: the socket's own timeouts set to
+  // the time left, or the timeout error once there is none.
+  Status applyBound(std::string_view operation);
+
   UniqueFd fd_;
   std::string description_;
+  Deadline deadline_ = Deadline::none();
 };
 
 // Returns the bytes of leftover before those of the inner transport: what
@@ -92,6 +101,7 @@ class BufferedTransport final : public ByteTransport {
   Status writeAll(std::string_view bytes) override { return inner_->writeAll(bytes); }
   Status shutdownSend() override { return inner_->shutdownSend(); }
   void close() override { inner_->close(); }
+  Status boundWaits(const Deadline& deadline) override { return inner_->boundWaits(deadline); }
 
  private:
   std::unique_ptr<ByteTransport> inner_;

@@ -111,6 +111,8 @@ class ScriptedTransport final : public ByteTransport {
   }
   Status shutdownSend() override { return Status::success(); }
   void close() override {}
+  // Never waits: every piece is at hand.
+  Status boundWaits(const Deadline&) override { return Status::success(); }
 
   // What has not been read yet.
   std::string_view unread() const { return answer_; }

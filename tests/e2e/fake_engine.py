@@ -440,11 +440,13 @@ class TlsFront(ConnectionServer):
     is dropped both ways at once, nothing more passed on.  The client's
     close_notify ends the input towards the engine (a half-close), and the
     engine's output still flows back; the engine's end becomes a close_notify
-    and the end of the socket.  `version` pins the protocol (ssl.TLSVersion).
+    and the end of the socket (with close_notify=False the end of the socket
+    alone, a cut stream).  `version` pins the protocol (ssl.TLSVersion).
     url: tcp://127.0.0.1:PORT."""
 
-    def __init__(self, fake, cert_file, key_file, version=None):
+    def __init__(self, fake, cert_file, key_file, version=None, close_notify=True):
         self._fake = fake
+        self._close_notify = close_notify
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(cert_file, key_file)
         # OpenSSL 3's own default; some Pythons turn it off (3.10 and 3.11).
@@ -512,6 +514,9 @@ class TlsFront(ConnectionServer):
                         session.write(data)
                     else:
                         upstream_open = False
+                        if not self._close_notify:
+                            flush()
+                            return
                         with contextlib.suppress(ssl.SSLWantReadError):
                             session.unwrap()
                         client_open = False

@@ -78,8 +78,13 @@ class ProxyTlsTest(unittest.TestCase):
              "`alice:xxxxx@proxy:99999`"),
             ("ALL_PROXY", "socks5://alice:S3cret@proxy:99999", {},
              "`socks5://alice:xxxxx@proxy:99999`"),
-            # A usable proxy that cannot be reached: the error names host and port only.
-            ("all_proxy", "socks5h://alice:S3cret@proxy.invalid:1/", {}, "proxy.invalid:1"),
+            # A usable proxy that cannot be reached: the error names it, the
+            # password hidden, as the cause rather than the engine.
+            ("all_proxy", "socks5h://alice:S3cret@proxy.invalid:1/", {},
+             "socks connect tcp socks5h://alice:xxxxx@proxy.invalid:1: "),
+            ("HTTP_PROXY", "http://alice:S3cret@127.0.0.1:1", {},
+             "proxyconnect tcp http://alice:xxxxx@127.0.0.1:1: dial tcp 127.0.0.1:1: connect: "
+             "connection refused"),
         ]
         for variable, url, extra, shown in cases:
             with self.subTest(variable=variable):
@@ -160,6 +165,37 @@ class ProxyTlsTest(unittest.TestCase):
                 self.assertEqual((r.status, r.stderr), (5, b""))
                 self.assertEqual(stream.received, b"typed\n")
                 self.assertEqual(fake.errors, [])
+
+    def test_tls_verify_needs_ca_pem_also_in_cert_path(self):
+        # No stand-in for the authority the user was asked to name: neither
+        # the system's roots nor SSL_CERT_FILE, which here names the very
+        # certificate of the engine.
+        certs = tempfile.mkdtemp(dir=self.tmp)
+        for name in ("cert.pem", "key.pem"):
+            shutil.copy(os.path.join(self.front_certs, name), certs)
+        with FakeEngine() as fake, TlsFront(fake, self.server_cert, self.server_key) as front:
+            fake.happy_path(exit_code=0)
+            r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": front.url,
+                                  "DOCKER_TLS_VERIFY": "1", "DOCKER_CERT_PATH": certs,
+                                  "SSL_CERT_FILE": self.server_cert})
+            self.assertEqual(self.fatal_error(r),
+                             "unable to use DOCKER_CERT_PATH `%s`: open %s/ca.pem: no such file "
+                             "or directory" % (certs, certs))
+            self.assertEqual(fake.requests, [])
+
+    def test_stream_cut_without_close_notify_is_an_error(self):
+        # The engine's end reaches the launcher as the socket's end alone:
+        # what followed may be lost, so the run is not a success.
+        with FakeEngine() as fake, \
+                TlsFront(fake, self.server_cert, self.server_key, close_notify=False) as front:
+            fake.happy_path(exit_code=0, output=[frame(1, b"partial\n")])
+            r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": front.url,
+                                  "DOCKER_CERT_PATH": self.front_certs}, args=["cat"])
+            self.assertEqual(r.stdout, b"partial\n", r.stderr)
+            self.assertEqual(r.status, 1, r.stderr)
+            fatal = [line for line in r.stderr_lines() if line["level"] == "fatal"]
+            self.assertEqual(len(fatal), 1, r.stderr)
+            self.assertIn("unexpected EOF", fatal[0]["error"])
 
     def test_cert_path_with_a_unix_socket_is_plain(self):
         with FakeEngine() as fake:

@@ -252,6 +252,10 @@ TEST_F(UnixEngineTest, TransportFailuresHaveTheirTexts) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}",
        "error during connect: GET \"http://docker/_ping\": the engine closed the connection "
        "in mid-answer"},
+      // HTTP, only too much of it: said as such, with no hint at TLS.
+      {"HTTP/1.1 200 OK\r\nX-Padding: " + std::string(9000, 'a') + "\r\n\r\n",
+       "error during connect: GET \"http://docker/_ping\": the answer's header is larger than "
+       "the limit of 8192 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -319,6 +323,11 @@ TEST(TcpEngineTest, RefusedPortCannotConnect) {
   std::string host = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   auto client = makeClient({{"DOCKER_HOST", host}});
   EXPECT_EQ(client->ProbeEngine(Context::background()).error().text(),
+            "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?");
+  // Without a host the text names the one tried.
+  auto without_host =
+      makeClient({{"DOCKER_HOST", "tcp://:" + std::to_string(ntohs(address.sin_port))}});
+  EXPECT_EQ(without_host->ProbeEngine(Context::background()).error().text(),
             "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?");
 }
 
@@ -590,6 +599,46 @@ TEST_F(UnixEngineTest, AttachTakesOverOnlyASwitchedConnection) {
     Result<std::size_t> got = attached.value()->read(chunk, sizeof chunk);
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(std::string(chunk, got.value()), "stream");
+  }
+}
+
+// The answer to the start request has a limit, as an engine that never
+// answers must not hold the run; the stream after it has none.
+TEST_F(UnixEngineTest, StartAnswerHasALimitTheStreamNone) {
+  for (bool answers : {false, true}) {
+    SCOPED_TRACE(answers);
+    ScriptedServer server(socket_path, [&](ServerConnection& connection) {
+      if (!connection.readRequest()) return;
+      if (!answers) {
+        connection.readSome();  // until the client gives up
+        return;
+      }
+      connection.write("HTTP/1.1 101 UPGRADED\r\nUpgrade: tcp\r\n\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      connection.write("late");
+    });
+    Result<Settings> settings = parseSettings(testing::variables({{"DOCKER_HOST", host}}));
+    settings->start_answer_timeout = std::chrono::milliseconds(300);
+    auto client = EngineClient::FromSettings(settings.value()).value();
+    auto started = std::chrono::steady_clock::now();
+    auto attach = std::async(
+        std::launch::async, [&] { return client->AttachExec(Context::background(), "e1", false); });
+    ASSERT_EQ(attach.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto attached = attach.get();
+    if (!answers) {
+      ASSERT_FALSE(attached.ok());
+      EXPECT_EQ(attached.error().text(),
+                "error during connect: POST \"http://docker/v1.41/exec/e1/start\": read unix " +
+                    socket_path + ": i/o timeout");
+      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+      ::unlink(socket_path.c_str());
+      continue;
+    }
+    ASSERT_TRUE(attached.ok()) << attached.error().text();
+    char chunk[16];
+    Result<std::size_t> got = attached.value()->read(chunk, sizeof chunk);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(std::string(chunk, got.value()), "late");
   }
 }
 

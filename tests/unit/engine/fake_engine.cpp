@@ -121,9 +121,63 @@ void ServerConnection::requireCloseNotify() {
   if (tls_ != nullptr) SSL_clear_options(tls_, SSL_OP_IGNORE_UNEXPECTED_EOF);
 }
 
+void ServerConnection::cutWithinRecord(std::string_view data) {
+  // The record is made into memory, and half of it goes to the socket.
+  BIO* memory = BIO_new(BIO_s_mem());
+  SSL_set0_wbio(tls_, memory);
+  SSL_write(tls_, data.data(), static_cast<int>(data.size()));
+  char* bytes = nullptr;
+  long size = BIO_get_mem_data(memory, &bytes);
+  ::send(fd_, bytes, static_cast<std::size_t>(size / 2), MSG_NOSIGNAL);
+  endWithoutCloseNotify();
+}
+
+void ServerConnection::endWithoutCloseNotify() {
+  ::shutdown(fd_, SHUT_RDWR);
+  // Nothing more of this session, the close_notify included, may go out.
+  SSL_set_quiet_shutdown(tls_, 1);
+}
+
 bool ServerConnection::closeNotifyReceived() const {
   return tls_ != nullptr && (SSL_get_shutdown(tls_) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
+
+namespace {
+
+// Holds back a handshake that offers a session, for the accepting thread to
+// misbehave on (see ResumptionFault).
+int holdResumingHello(SSL* ssl, int*, void* fault) {
+  const unsigned char* extension = nullptr;
+  std::size_t size = 0;
+  if (*static_cast<const ResumptionFault*>(fault) != ResumptionFault::none &&
+      SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_psk, &extension, &size) == 1) {
+    return SSL_CLIENT_HELLO_RETRY;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+void misbehave(ResumptionFault fault, int fd) {
+  switch (fault) {
+    case ResumptionFault::stall: {
+      char byte;
+      while (::recv(fd, &byte, 1, 0) > 0) {
+      }
+      break;
+    }
+    case ResumptionFault::reset: {
+      linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      break;
+    }
+    case ResumptionFault::end:
+      ::shutdown(fd, SHUT_RDWR);
+      break;
+    case ResumptionFault::none:
+      break;
+  }
+}
+
+}  // namespace
 
 ScriptedServer::ScriptedServer(std::string unix_path, Handler handler, std::optional<ServerTls> tls)
     : handler_(std::move(handler)), unix_path_(std::move(unix_path)) {
@@ -163,6 +217,8 @@ ScriptedServer::ScriptedServer(std::string unix_path, Handler handler, std::opti
         SSL_CTX_set_session_id_context(tls_, kContext, sizeof kContext - 1);
       }
     }
+    resumption_fault_ = tls->resumption_fault;
+    SSL_CTX_set_client_hello_cb(tls_, holdResumingHello, &resumption_fault_);
   }
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -213,7 +269,10 @@ void ScriptedServer::acceptLoop() {
       ServerConnection connection(*this, fd, session);
       if (session != nullptr) {
         SSL_set_fd(session, fd);
-        if (SSL_accept(session) != 1) {
+        if (int accepted = SSL_accept(session); accepted != 1) {
+          if (SSL_get_error(session, accepted) == SSL_ERROR_WANT_CLIENT_HELLO_CB) {
+            misbehave(resumption_fault_, fd);
+          }
           forget();
           return;
         }

@@ -61,6 +61,11 @@ class ServerConnection {
   void requireCloseNotify();
   // Over TLS: whether the client's close_notify has been read.
   bool closeNotifyReceived() const;
+  // Over TLS: the data goes out in one record of which only the first half
+  // is sent, then the socket ends, without a close_notify.
+  void cutWithinRecord(std::string_view data);
+  // Over TLS: the socket ends without a close_notify.
+  void endWithoutCloseNotify();
   // Over TLS: whether the handshake resumed an earlier session.
   bool resumedSession() const { return tls_ != nullptr && SSL_session_reused(tls_) == 1; }
   int fd() const { return fd_; }
@@ -74,6 +79,15 @@ class ServerConnection {
   std::string buffered_;
 };
 
+// What a TLS server does with a handshake that offers an earlier session
+// (TLS 1.3's pre_shared_key), as some servers that cannot take one do.
+enum class ResumptionFault {
+  none,   // resumes, or goes on with a full handshake
+  stall,  // answers nothing until the client goes
+  reset,  // drops the connection with a TCP reset
+  end,    // ends the connection without a word
+};
+
 struct ServerTls {
   std::string cert_file;
   std::string key_file;
@@ -82,6 +96,7 @@ struct ServerTls {
   // session ID context; without one it ends a resuming handshake with an
   // alert, as a server set up that way does.
   bool session_id_context = false;
+  ResumptionFault resumption_fault = ResumptionFault::none;
 };
 
 class ScriptedServer {
@@ -106,6 +121,7 @@ class ScriptedServer {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   SSL_CTX* tls_ = nullptr;
+  ResumptionFault resumption_fault_ = ResumptionFault::none;
   std::atomic<int> accepted_{0};
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;

@@ -55,6 +55,24 @@ TEST(SettingsTest, ReadsEndpointVersionAndPrefix) {
   }
 }
 
+// Texts name the endpoint that was tried, also where DOCKER_HOST left out
+// its host or port.
+TEST(SettingsTest, ShownEndpointFillsInTheHostAndPortTried) {
+  const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+      {{{"DOCKER_HOST", "tcp://127.0.0.1"}}, "tcp://127.0.0.1:2375"},
+      {{{"DOCKER_HOST", "tcp://engine/pre/"}, {"DOCKER_CERT_PATH", "/c"}}, "tcp://engine:2376/pre"},
+      {{{"DOCKER_HOST", "tcp://:2377"}}, "tcp://127.0.0.1:2377"},
+      {{{"DOCKER_HOST", "tcp://[::1]"}}, "tcp://[::1]:2375"},
+      {{{"DOCKER_HOST", "tcp://Engine:2375/"}}, "tcp://Engine:2375/"},  // as given
+      {{{"DOCKER_HOST", "unix:///run/e.sock"}}, "unix:///run/e.sock"},
+  };
+  for (const auto& [variables, shown] : cases) {
+    Result<Settings> settings = parseSettings(tableLookup(variables));
+    ASSERT_TRUE(settings.ok()) << settings.error().text();
+    EXPECT_EQ(settings->shownEndpoint(), shown);
+  }
+}
+
 TEST(SettingsTest, UnusableSettingsNameTheProblem) {
   const std::string long_path(109, 'a');
   struct Case {
@@ -151,6 +169,10 @@ TEST(SettingsTest, TlsOnlyForTcpAndFromHomeWhenVerifyIsAsked) {
     EXPECT_EQ(settings->cert_path, c.cert_path);
     EXPECT_EQ(settings->cert_path_from_home, c.from_home);
     EXPECT_EQ(settings->usesTls(), !c.cert_path.empty());
+    // ca.pem is required wherever DOCKER_TLS_VERIFY asked for verification.
+    EXPECT_EQ(settings->tls_verify, settings->kind == EndpointKind::tcp &&
+                                        c.variables.contains("DOCKER_TLS_VERIFY") &&
+                                        !c.variables.at("DOCKER_TLS_VERIFY").empty());
   }
   EXPECT_EQ(home_lookups, 2);  // only where it decides something: no HOME, an empty one
   // TLS asked for: the engine's TLS port.
@@ -211,6 +233,14 @@ TEST(ProxyTest, NoProxyMatching) {
       {"example.com", "badexample.com", 2375, false},
       {".example.com", "engine.example.com", 2375, true},
       {"*.example.com", "engine.example.com", 2375, true},
+      // A leading dot (or "*.") is for the subdomains only.
+      {".example.com", "example.com", 2375, false},
+      {"*.example.com", "example.com", 2375, false},
+      {".vm", "vm", 2375, false},
+      {".vm", "a.b.vm", 2375, true},
+      {"vm", "vm", 2375, true},
+      {".", "vm", 2375, false},
+      {"*.", "vm", 2375, false},
       {"other, Example.COM ", "engine.example.com", 2375, true},
       {"example.com:2376", "example.com", 2375, false},
       {"example.com:2375", "example.com", 2375, true},

@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "engine/api_client.hpp"
 #include "engine/client.hpp"
@@ -144,6 +148,10 @@ TEST_F(TlsTest, VerifiedEngineWithClientCertificateAnswers) {
   EXPECT_TRUE(by_name->ProbeEngine(Context::background()).ok());
 }
 
+const std::string kNoAlternativeName =
+    "the certificate has no subject alternative name (its Common Name is never used as the "
+    "host's name)";
+
 TEST_F(TlsTest, UntrustedOrMisnamedEngineIsRefusedWithoutTlsVerify) {
   struct Case {
     std::string certificate;
@@ -154,8 +162,10 @@ TEST_F(TlsTest, UntrustedOrMisnamedEngineIsRefusedWithoutTlsVerify) {
       {"rogueserver", "127.0.0.1", "unable to get local issuer certificate"},
       {"wrongname", "127.0.0.1", "IP address mismatch"},
       // CN=localhost and no subject alternative name: the Common Name is
-      // never taken for the host's name.
-      {"nosan", "localhost", "hostname mismatch"},
+      // never taken for the host's name, and the text says that, not a
+      // mismatch.
+      {"nosan", "localhost", kNoAlternativeName},
+      {"nosan", "127.0.0.1", kNoAlternativeName},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.certificate);
@@ -302,6 +312,28 @@ TEST_F(TlsTest, TlsVerifyWithoutCertPathTakesTheCallersDotDocker) {
   EXPECT_EQ(without_ca.error().text(), prefix + docker_dir + "/ca.pem: no such file or directory");
 }
 
+// DOCKER_TLS_VERIFY asks for the engine's authority to be named: without
+// ca.pem (as without either half of the client's pair) nothing is trusted in
+// its place, and the launcher does not start.
+TEST_F(TlsTest, TlsVerifyRequiresEachFileInTheCertificateDirectory) {
+  ScriptedServer server("", answerEach(infoAnswer), certs().server("server", "good"));
+  test_support::ScopedEnv system_roots("SSL_CERT_FILE", certs().file("good-ca.pem"));
+  for (std::string missing : {"ca.pem", "cert.pem", "key.pem"}) {
+    SCOPED_TRACE(missing);
+    const std::string directory = certs().clientDir("without-" + missing);
+    std::filesystem::remove(directory + "/" + missing);
+    auto client = EngineClient::FromSettings(
+        parseSettings(testing::variables({{"DOCKER_HOST", server.tcpHost()},
+                                          {"DOCKER_CERT_PATH", directory},
+                                          {"DOCKER_TLS_VERIFY", "1"}}))
+            .value());
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().text(), "unable to use DOCKER_CERT_PATH `" + directory + "`: open " +
+                                         directory + "/" + missing + ": no such file or directory");
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 0);
+}
+
 TEST_F(TlsTest, UnixSocketNeverCarriesTls) {
   TempDir dir;
   ScriptedServer server(dir.file("engine.sock"), answerEach(infoAnswer));
@@ -434,6 +466,203 @@ TEST_F(TlsTest, AttachConnectionOpenedAheadResumesOrFallsBack) {
     if (c.resumed) {
       EXPECT_EQ(attach_resumed, *c.resumed);
     }
+  }
+}
+
+// An engine that cannot take a session may stall, reset or end the
+// handshake that offers one rather than go on in full: each is given up on
+// (a stall after a short wait) and a full handshake made on a new
+// connection, which then works.
+TEST_F(TlsTest, FailedResumedHandshakeIsMadeOnceMoreInFull) {
+  for (testing::ResumptionFault fault :
+       {testing::ResumptionFault::stall, testing::ResumptionFault::reset,
+        testing::ResumptionFault::end}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    ServerTls tls = certs().server("server");
+    tls.resumption_fault = fault;
+    std::vector<bool> resumed;
+    std::mutex resumed_mutex;
+    ScriptedServer server(
+        "",
+        [&](ServerConnection& connection) {
+          {
+            std::lock_guard lock(resumed_mutex);
+            resumed.push_back(connection.resumedSession());
+          }
+          answerEach(infoAnswer)(connection);
+        },
+        tls);
+    Settings settings =
+        parseSettings(testing::variables({{"DOCKER_HOST", server.tcpHost()},
+                                          {"DOCKER_CERT_PATH", certs().clientDir("client-dir")}}))
+            .value();
+    settings.resumed_handshake_step = std::chrono::milliseconds(200);
+    auto connector = Connector::create(settings).value();
+    ApiClient client(connector);
+    // The first connection's answer brings the session (TLS 1.3 sends it
+    // after the handshake).
+    ASSERT_TRUE(client.ProbeEngine(Context::background()).ok());
+    auto started = std::chrono::steady_clock::now();
+    Result<std::unique_ptr<ByteTransport>> second =
+        connector->open(Deadline::after(std::chrono::seconds(5)));
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    std::string leftover;
+    Result<HttpResponse> answer = exchangeRequest(
+        *second.value(), client.buildRequest("GET", "/info", std::nullopt), kMaxErrorBodyBytes);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    second.value()->close();
+    // The failed one is not counted by the handler: it never got that far.
+    EXPECT_EQ(server.connectionsAccepted(), 3);
+    std::lock_guard lock(resumed_mutex);
+    EXPECT_EQ(resumed, (std::vector<bool>{false, false}));
+  }
+}
+
+// The attach connection opened ahead has the limits of any connection
+// attempt: an engine that takes the connection and never answers its
+// handshake costs a bounded wait and a clear error, not a hung launcher.
+TEST_F(TlsTest, AttachConnectionOpenedAheadHasTheConnectLimits) {
+  ScriptedServer engine("", answerEach(infoAnswer), certs().server("server"));
+  // In front of the engine: the first connection is passed on, every later
+  // one taken and left without a word.
+  std::atomic<int> taken{0};
+  ScriptedServer front("", [&](ServerConnection& connection) {
+    if (++taken == 1) {
+      int upstream = testing::connectLoopback(engine.port());
+      testing::relayBytes(connection, upstream);
+      ::close(upstream);
+      return;
+    }
+    while (!connection.readSome().empty()) {
+    }
+  });
+  Settings settings =
+      parseSettings(testing::variables({{"DOCKER_HOST", front.tcpHost()},
+                                        {"DOCKER_CERT_PATH", certs().clientDir("client-dir")}}))
+          .value();
+  settings.connect_timeout = std::chrono::milliseconds(300);
+  settings.resumed_handshake_step = std::chrono::milliseconds(100);
+  auto client = EngineClient::FromSettings(settings).value();
+  ASSERT_TRUE(client->ProbeEngine(Context::background()).ok());
+  auto started = std::chrono::steady_clock::now();
+  client->PrepareAttach();
+  auto attach = std::async(std::launch::async,
+                           [&] { return client->AttachExec(Context::background(), "e", false); });
+  ASSERT_EQ(attach.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto attached = attach.get();
+  ASSERT_FALSE(attached.ok());
+  EXPECT_EQ(attached.error().text(),
+            "cannot connect to the Docker daemon. Is 'docker daemon' running on this host?: tls "
+            "handshake: i/o timeout");
+  // Ahead: a resumed try and a full one; then the attach's own, in full.
+  EXPECT_EQ(taken, 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+// Over TLS too the answer to the start request has a limit.
+TEST_F(TlsTest, StartAnswerHasALimit) {
+  ScriptedServer server(
+      "",
+      [&](ServerConnection& connection) {
+        while (std::optional<RecordedRequest> request = connection.readRequest()) {
+          if (request->target.ends_with("/start")) break;
+          connection.write(httpAnswer("200 OK", "OK", "text/plain"));
+        }
+        while (!connection.readSome().empty()) {
+        }
+      },
+      certs().server("server", "good"));
+  Settings settings =
+      parseSettings(testing::variables({{"DOCKER_HOST", server.tcpHost()},
+                                        {"DOCKER_CERT_PATH", certs().clientDir("client-dir")}}))
+          .value();
+  settings.start_answer_timeout = std::chrono::milliseconds(300);
+  auto client = EngineClient::FromSettings(settings).value();
+  ASSERT_TRUE(client->ProbeEngine(Context::background()).ok());
+  client->PrepareAttach();
+  auto attach = std::async(std::launch::async,
+                           [&] { return client->AttachExec(Context::background(), "e", false); });
+  ASSERT_EQ(attach.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto attached = attach.get();
+  ASSERT_FALSE(attached.ok());
+  EXPECT_EQ(attached.error().text(), "error during connect: POST \"https://" +
+                                         settings.authority() +
+                                         "/v1.41/exec/e/start\": read: i/o timeout");
+}
+
+// The end of an attached TLS stream: the engine's close_notify is its end;
+// a socket that ends without one, between two records or within one, has
+// cut the stream, which is an error, never a clean end.
+TEST_F(TlsTest, StreamEndsCleanlyOnlyWithACloseNotify) {
+  enum class End { close_notify, bare_end, within_record };
+  for (End end : {End::close_notify, End::bare_end, End::within_record}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    ScriptedServer server(
+        "",
+        [&](ServerConnection& connection) {
+          if (!connection.readRequest()) return;
+          connection.write("HTTP/1.1 101 UPGRADED\r\nUpgrade: tcp\r\n\r\nfirst");
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if (end == End::bare_end) connection.endWithoutCloseNotify();
+          if (end == End::within_record) connection.cutWithinRecord(std::string(4000, 'x'));
+          // close_notify: the server sends it as the handler returns.
+        },
+        certs().server("server", "good"));
+    std::unique_ptr<ByteTransport> attached = upgradedStream(server);
+    ASSERT_NE(attached, nullptr);
+    std::string output;
+    Result<std::size_t> count = std::size_t{0};
+    char chunk[8192];
+    while ((count = attached->readSome(chunk, sizeof chunk)).ok() && count.value() > 0) {
+      output.append(chunk, count.value());
+    }
+    EXPECT_EQ(output, "first");
+    if (end == End::close_notify) {
+      EXPECT_TRUE(count.ok()) << count.error().text();
+    } else {
+      ASSERT_FALSE(count.ok());
+      EXPECT_EQ(count.error().text(), "read: unexpected EOF");
+    }
+  }
+}
+
+// A proxy that cannot be reached is named as the cause, its password
+// hidden, not taken for an engine that cannot be reached.
+TEST(ProxyRouteTest, DeadProxyIsNamedAsTheCause) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  const std::string dead = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::string refused = "dial tcp " + dead + ": connect: connection refused";
+  struct Case {
+    std::string variable;
+    std::string url;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"HTTP_PROXY", "http://alice:S3cret@" + dead,
+       "error during connect: GET \"http://engine.test:2375/_ping\": proxyconnect tcp "
+       "http://alice:xxxxx@" +
+           dead + ": " + refused},
+      {"ALL_PROXY", "socks5h://bob:S3cret@" + dead,
+       "error during connect: GET \"http://engine.test:2375/_ping\": socks connect tcp "
+       "socks5h://bob:xxxxx@" +
+           dead + ": " + refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    auto client = EngineClient::FromSettings(
+                      parseSettings(testing::variables({{"DOCKER_HOST", "tcp://engine.test:2375"},
+                                                        {c.variable, c.url}}))
+                          .value())
+                      .value();
+    EXPECT_EQ(client->ProbeEngine(Context::background()).error().text(), c.text);
   }
 }
 
