@@ -19,10 +19,10 @@ struct TlsModuleEntry {
 
 // The module's file name, and where it is looked for, both relative to the
 // directory of the running launcher (/proc/self/exe), never to anything in
-// the environment: beside it (a build tree), then in the private library
-// folder of an installed prefix (bin/vornex and lib/vornex/vornex-tls.so).
+// the environment: beside it (a build tree), then in the private
+// program folder of an installed prefix (bin/vornex and libexec/vornex/vornex-tls.so).
 constexpr const char* kTlsModuleName = "vornex-tls.so";
-constexpr const char* kTlsModuleDirs[] = {"", "../lib/vornex/"};
+constexpr const char* kTlsModuleDirs[] = {"", "../libexec/vornex/"};
 constexpr const char* kTlsModuleSymbol = "vornex_tls_module";
 
 }  // namespace vornex::engine

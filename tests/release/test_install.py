@@ -63,7 +63,7 @@ class Install(unittest.TestCase):
 
         installed = sorted(os.path.relpath(os.path.join(d, f), stage)
                            for d, _, files in os.walk(stage) for f in files)
-        self.assertEqual(installed, ["bin/vornex", "lib/vornex/vornex-tls.so",
+        self.assertEqual(installed, ["bin/vornex", "libexec/vornex/vornex-tls.so",
                                      "share/man/man1/vornex.1"])
 
         binary = os.path.join(stage, "bin", "vornex")
@@ -72,11 +72,11 @@ class Install(unittest.TestCase):
         manual = os.path.join(stage, "share", "man", "man1", "vornex.1")
         self.assertTrue(filecmp.cmp(manual, MANUAL_SOURCE, shallow=False))
         self.assertEqual(stat.S_IMODE(os.stat(manual).st_mode), 0o644)
-        module = os.path.join(stage, "lib", "vornex", "vornex-tls.so")
+        module = os.path.join(stage, "libexec", "vornex", "vornex-tls.so")
         self.assertTrue(filecmp.cmp(module, release.MODULE, shallow=False))
         self.assertEqual(stat.S_IMODE(os.stat(module).st_mode), 0o644)
 
-        # The installed launcher loads the module from ../lib/vornex: its
+        # The installed launcher loads the module from ../libexec/vornex: its
         # answer to an empty certificate folder comes from the TLS code itself.
         certs = os.path.join(release.scratch_dir(self), "certs")
         os.mkdir(certs)

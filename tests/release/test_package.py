@@ -47,7 +47,7 @@ class Package(unittest.TestCase):
         cls.root = os.path.join(cls.work, "root")
         release.run(["dpkg-deb", "-x", cls.deb, cls.root])
         cls.binary = os.path.join(cls.root, "usr", "bin", "vornex")
-        cls.module = os.path.join(cls.root, "usr", "lib", "vornex", "vornex-tls.so")
+        cls.module = os.path.join(cls.root, "usr", "libexec", "vornex", "vornex-tls.so")
 
     def field(self, name):
         return release.run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
@@ -77,7 +77,7 @@ class Package(unittest.TestCase):
             if not mode.startswith("d"):
                 files[path] = mode
         self.assertEqual(files, {"./usr/bin/vornex": "-rwxr-xr-x",
-                                 "./usr/lib/vornex/vornex-tls.so": "-rw-r--r--",
+                                 "./usr/libexec/vornex/vornex-tls.so": "-rw-r--r--",
                                  "./usr/share/man/man1/vornex.1": "-rw-r--r--"})
 
     def test_packaged_binary_is_stripped_and_still_hardened(self):

@@ -38,7 +38,7 @@ class Startup(unittest.TestCase):
                  "Is the docker daemon running?"),
             ({"DOCKER_HOST": "tcp://127.0.0.1:9", "DOCKER_CERT_PATH": certs},
              f"unable to use TLS: no TLS module (vornex-tls.so) at {folder}/vornex-tls.so, "
-             f"{folder}/../lib/vornex/vornex-tls.so"),
+             f"{folder}/../libexec/vornex/vornex-tls.so"),
         ]
         for env, error in cases:
             with self.subTest(env=env):
