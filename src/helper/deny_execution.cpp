@@ -39,14 +39,22 @@ std::vector<std::string> intersection(const std::vector<std::string>& first,
 }
 
 bool IsAllowedToExecute() {
-  std::vector<std::string> permitted;
-  // A group missing from the database simply permits nobody.
-  for (const char* name : {"root", "docker"}) {
-    if (auto gid = accounts::groupId(name)) permitted.push_back(std::to_string(*gid));
-  }
   // The real user ID: neither a setuid bit nor USER may widen who passes.
   auto account = accounts::byUid(::getuid());
   if (!account) return false;
+  // The group list always holds the account's primary group, so when that is
+  // a permitted group the answer is known without the rest of the database:
+  // root, the usual caller, then costs one group lookup, not the list query
+  // that asks every group source (a systemd or directory module is loaded
+  // for it) at every start.  The outcome is the intersection's either way.
+  std::vector<std::string> permitted;
+  // A group missing from the database simply permits nobody.
+  for (const char* name : {"root", "docker"}) {
+    auto gid = accounts::groupId(name);
+    if (!gid) continue;
+    if (*gid == account->primary_group) return true;
+    permitted.push_back(std::to_string(*gid));
+  }
   return !intersection(groupIdsOf(*account), permitted).empty();
 }
 

@@ -239,7 +239,6 @@ void Logger::emit(Level level, std::string_view line, bool then_exit) const {
 }
 
 void Init() {
-  ::tzset();
   const char* setting = std::getenv("MV_LOG_LEVEL");
   const bool debug = setting != nullptr && std::string_view(setting) == "debug";
   g_threshold.store(static_cast<int>(debug ? Level::debug : Level::warn));
@@ -284,6 +283,10 @@ std::string localTimestamp() {
 }
 
 std::string localTimestamp(std::chrono::system_clock::time_point when) {
+  // The zone is read at the first line rather than at start-up: a run that
+  // logs nothing never opens /etc/localtime.
+  static const bool zone_read = (::tzset(), true);
+  (void)zone_read;
   const time_t seconds =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
   struct tm local;

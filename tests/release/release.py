@@ -6,6 +6,7 @@ The tests take their inputs from the environment that CTest sets
 
   VORNEX_RELEASE_BUILD   build tree to install and package from
   VORNEX_RELEASE_BIN     the vornex binary of that tree
+  VORNEX_RELEASE_MODULE  the TLS module beside it (vornex-tls.so)
   VORNEX_VERSION         the project's version
   VORNEX_SOURCE_DIR      the source tree
 """
@@ -18,6 +19,7 @@ import tempfile
 
 BUILD = os.environ.get("VORNEX_RELEASE_BUILD", "")
 BINARY = os.environ.get("VORNEX_RELEASE_BIN", "")
+MODULE = os.environ.get("VORNEX_RELEASE_MODULE", "")
 VERSION = os.environ.get("VORNEX_VERSION", "")
 SOURCE = os.environ.get("VORNEX_SOURCE_DIR", "")
 
@@ -47,7 +49,7 @@ def scratch_dir(test_case):
 # --- ELF hardening --------------------------------------------------------
 
 HARDENING = {
-    "pie": "not a position-independent executable (ELF type DYN with PT_INTERP)",
+    "pie": "not position-independent (ELF type DYN, with PT_INTERP for an executable)",
     "relro": "no PT_GNU_RELRO segment",
     "bindnow": "no BIND_NOW in DT_FLAGS or NOW in DT_FLAGS_1 (RELRO only partial)",
     "noexecstack": "PT_GNU_STACK missing or executable",
@@ -56,8 +58,10 @@ HARDENING = {
 }
 
 
-def hardening_problems(path):
-    """Which of the HARDENING properties the ELF file at path lacks, by key."""
+def hardening_problems(path, shared_object=False):
+    """Which of the HARDENING properties the ELF file at path lacks, by key; a
+    shared object (the TLS module) is loaded by the launcher and has no
+    PT_INTERP of its own."""
     header = run(["readelf", "-hW", path]).stdout
     segments = run(["readelf", "-lW", path]).stdout
     dynamic = run(["readelf", "-dW", path]).stdout
@@ -65,7 +69,8 @@ def hardening_problems(path):
 
     problems = set()
     elf_type = re.search(r"^\s*Type:\s+(\S+)", header, re.M)
-    if not (elf_type and elf_type.group(1) == "DYN" and re.search(r"^\s*INTERP\s", segments, re.M)):
+    interp = re.search(r"^\s*INTERP\s", segments, re.M)
+    if not (elf_type and elf_type.group(1) == "DYN" and (shared_object or interp)):
         problems.add("pie")
     if not re.search(r"^\s*GNU_RELRO\s", segments, re.M):
         problems.add("relro")

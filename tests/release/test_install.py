@@ -1,7 +1,9 @@
-"""`cmake --install` into a staging prefix: the launcher and its manual page,
-nothing else; and the manual page renders cleanly and covers what a user needs."""
+"""`cmake --install` into a staging prefix: the launcher, its TLS module and its
+manual page, nothing else, the installed launcher finding its module; and the
+manual page renders cleanly and covers what a user needs."""
 
 import filecmp
+import json
 import os
 import re
 import stat
@@ -61,7 +63,8 @@ class Install(unittest.TestCase):
 
         installed = sorted(os.path.relpath(os.path.join(d, f), stage)
                            for d, _, files in os.walk(stage) for f in files)
-        self.assertEqual(installed, ["bin/vornex", "share/man/man1/vornex.1"])
+        self.assertEqual(installed, ["bin/vornex", "libexec/vornex/vornex-tls.so",
+                                     "share/man/man1/vornex.1"])
 
         binary = os.path.join(stage, "bin", "vornex")
         self.assertTrue(filecmp.cmp(binary, release.BINARY, shallow=False))
@@ -69,6 +72,21 @@ class Install(unittest.TestCase):
         manual = os.path.join(stage, "share", "man", "man1", "vornex.1")
         self.assertTrue(filecmp.cmp(manual, MANUAL_SOURCE, shallow=False))
         self.assertEqual(stat.S_IMODE(os.stat(manual).st_mode), 0o644)
+        module = os.path.join(stage, "libexec", "vornex", "vornex-tls.so")
+        self.assertTrue(filecmp.cmp(module, release.MODULE, shallow=False))
+        self.assertEqual(stat.S_IMODE(os.stat(module).st_mode), 0o644)
+
+        # The installed launcher loads the module from ../libexec/vornex: its
+        # answer to an empty certificate folder comes from the TLS code itself.
+        certs = os.path.join(release.scratch_dir(self), "certs")
+        os.mkdir(certs)
+        r = release.run_in_sandbox(self, binary, True, {
+            "MV_CONTAINERNAME": "web", "DOCKER_HOST": "tcp://127.0.0.1:9",
+            "DOCKER_CERT_PATH": certs})
+        self.assertEqual(r.status, 1, r.stderr)
+        error = json.loads(r.stderr)["error"]
+        self.assertIn(f"{certs}/cert.pem", error)
+        self.assertNotIn("TLS module", error)
 
 
 class ManualPage(unittest.TestCase):

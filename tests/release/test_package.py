@@ -47,6 +47,7 @@ class Package(unittest.TestCase):
         cls.root = os.path.join(cls.work, "root")
         release.run(["dpkg-deb", "-x", cls.deb, cls.root])
         cls.binary = os.path.join(cls.root, "usr", "bin", "vornex")
+        cls.module = os.path.join(cls.root, "usr", "libexec", "vornex", "vornex-tls.so")
 
     def field(self, name):
         return release.run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
@@ -76,30 +77,38 @@ class Package(unittest.TestCase):
             if not mode.startswith("d"):
                 files[path] = mode
         self.assertEqual(files, {"./usr/bin/vornex": "-rwxr-xr-x",
+                                 "./usr/libexec/vornex/vornex-tls.so": "-rw-r--r--",
                                  "./usr/share/man/man1/vornex.1": "-rw-r--r--"})
 
     def test_packaged_binary_is_stripped_and_still_hardened(self):
-        self.assertEqual(release.hardening_problems(self.binary), set())
-        self.assertNotIn(".symtab", release.run(["readelf", "-SW", self.binary]).stdout)
-        self.assertIn(".symtab", release.run(["readelf", "-SW", release.BINARY]).stdout,
-                      "the build tree's binary should keep its symbols for debugging")
+        for packaged, built, shared in [(self.binary, release.BINARY, False),
+                                        (self.module, release.MODULE, True)]:
+            with self.subTest(packaged):
+                self.assertEqual(release.hardening_problems(packaged, shared), set())
+                self.assertNotIn(".symtab", release.run(["readelf", "-SW", packaged]).stdout)
+                self.assertIn(".symtab", release.run(["readelf", "-SW", built]).stdout,
+                              "the build tree's files should keep their symbols for debugging")
 
-    def test_every_library_comes_from_a_declared_dependency(self):
+    def test_depends_names_exactly_what_is_loaded(self):
+        # The launcher needs the C library alone; OpenSSL comes with the TLS
+        # module, and a package that nothing loads is not named.
         declared = depends_names(self.field("Depends"))
-        for required in ["libc6", "libstdc++6", "libgcc-s1", "libssl3", "libboost-json1.81.0"]:
-            self.assertIn(required, declared)
-
-        ldd = release.run(["ldd", self.binary]).stdout
-        self.assertNotIn("not found", ldd)
-        loaded = re.findall(r"=>\s+(/\S+)", ldd) + re.findall(r"^\s+(/\S+)\s+\(", ldd, re.M)
-        self.assertGreaterEqual(len(loaded), 6, ldd)
-        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]",
-                            release.run(["readelf", "-dW", self.binary]).stdout)
-        for library in needed:
-            self.assertTrue(any(os.path.basename(p) == library for p in loaded), library)
-        for path in loaded:
-            with self.subTest(path):
-                self.assertIn(owning_package(path), declared)
+        owners = set()
+        for elf, least in [(self.binary, 1), (self.module, 3)]:
+            ldd = release.run(["ldd", elf]).stdout
+            self.assertNotIn("not found", ldd)
+            loaded = re.findall(r"=>\s+(/\S+)", ldd) + re.findall(r"^\s+(/\S+)\s+\(", ldd, re.M)
+            self.assertGreaterEqual(len(loaded), least, ldd)
+            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]",
+                                release.run(["readelf", "-dW", elf]).stdout)
+            for library in needed:
+                self.assertTrue(any(os.path.basename(p) == library for p in loaded), library)
+            for path in loaded:
+                with self.subTest(path):
+                    self.assertIn(owning_package(path), declared)
+                    owners.add(owning_package(path))
+        self.assertEqual(declared, owners)
+        self.assertEqual(owners, {"libc6", "libssl3"})
 
     def test_dpkg_installs_and_removes_it(self):
         # dpkg proper, against a copy of this machine's package database and
