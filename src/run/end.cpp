@@ -82,7 +82,7 @@ EndPlan planEnd(const EndFacts& facts) {
                           facts.error};
       break;
     case EndReason::fatal_report:
-      plan.command = hangUp(facts.tty);
+      if (facts.command_started) plan.command = hangUp(facts.tty);
       break;
   }
   return plan;

@@ -30,8 +30,11 @@ std::string_view reasonName(EndReason reason) noexcept;
 struct EndFacts {
   EndReason reason = EndReason::command_exited;
   bool tty = false;
-  int signo = 0;               // termination_signal: the signal taken
-  int command_status = 0;      // command_exited: its code
+  int signo = 0;           // termination_signal: the signal taken
+  int command_status = 0;  // command_exited: its code
+  // The engine was asked to start the command and said it did: before
+  // that there is nothing to hang up.
+  bool command_started = true;
   std::optional<Error> error;  // what failed, for the line
   // fatal_report: writes the report's line (built by whoever reported).
   std::function<void()> write_report;

@@ -45,12 +45,14 @@ void Run::begin() {
     EndFacts facts;
     facts.reason = EndReason::fatal_report;
     facts.tty = tty_;
+    facts.command_started = command_started_.load();
     facts.write_report = write_line;
     end(std::move(facts));
   });
 }
 
 void Run::commandStarted() {
+  command_started_.store(true);
   std::thread([this] { relay_.keepProof(); }).detach();
 }
 

@@ -52,6 +52,7 @@ class Run {
   const bool tty_;
   signalhandler::CommandRelay relay_;
   std::atomic<bool> ending_{false};
+  std::atomic<bool> command_started_{false};
 };
 
 // The command side of the end through the relay: the engine asked for the

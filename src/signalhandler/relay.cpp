@@ -24,11 +24,11 @@ void noteNotPassedOn(const Error& reason, int signo) {
 }
 
 void CommandRelay::keepProof(std::chrono::milliseconds pid_patience) {
+  // A command that has ended already, or an engine whose numbers name no
+  // process here (a remote one), leaves nothing to keep; a signal says why
+  // when it comes.
   auto process = findCommandProcess(context_, client_, target_, pid_patience);
-  if (!process) {
-    Log().debug().error(process.error()).msg("command's process not proven");
-    return;
-  }
+  if (!process) return;
   std::lock_guard lock(mutex_);
   kept_ = std::make_shared<const CommandProcess>(std::move(process.value()));
 }

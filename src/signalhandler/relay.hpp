@@ -44,7 +44,7 @@ class CommandRelay {
   // Proves the command's process as soon as the run has started and keeps it
   // for the run: once the engine cannot answer any more, a signal or the
   // hang-up still reaches the command through it.  Run it in a task of its
-  // own; a process that cannot be proven is a debug line and nothing kept.
+  // own; a process that cannot be proven leaves nothing kept.
   void keepProof(std::chrono::milliseconds pid_patience = kPidPatience);
 
   // The proof kept, if any.

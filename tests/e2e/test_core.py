@@ -237,7 +237,10 @@ class CoreCases:
         with self.trapping(f'trap "echo term > /tmp/got-{tag}; exit 0" TERM') as run:
             run.signal(signal.SIGTERM)
             r = run.wait()
-        self.assertEqual((r.status, r.stderr), (1, b""))
+        # The whole job gets the signal: the shell may say its child was
+        # terminated, but the launcher says nothing.
+        self.assertEqual(r.status, 1, r.stderr)
+        self.assertEqual([line for line in r.stderr_lines() if isinstance(line, dict)], [])
         wait_until(lambda: self.in_container(f"cat /tmp/got-{tag} 2>/dev/null; true") == b"term\n",
                    what="the trap's note")
 

@@ -49,6 +49,9 @@ def wait_until_written(engine, container, timeout_s=60):
         time.sleep(0.05)
 
 
+UNKNOWN_STATUS = "The command's exit status is unknown: it may still run"
+
+
 def without_time(lines):
     return [{k: v for k, v in line.items() if k != "time"} for line in lines]
 
@@ -117,8 +120,20 @@ class RunInterruptedTest(unittest.TestCase):
                     # one may yet bring the exit code of the stopped command.
                     self.assertIn(r.status, (1, 137) if sig == signal.SIGTERM else (1,),
                                   r.stderr)
+                    # An engine that can no longer say how the command ended
+                    # is reported; one that still brought the code is not.
+                    lines = parse_lines(r.logs.get("vornex.log", b""))
+                    if r.status == 137:
+                        self.assertEqual(lines, [])
+                    else:
+                        self.assertEqual([(line["level"], line["message"]) for line in lines],
+                                         [("error", UNKNOWN_STATUS)], r.logs)
+                    shown = r.logs.get("vornex.log", b"")
+                    if tty:
+                        r.stdout = r.stdout.replace(shown.replace(b"\n", b"\r\n"), b"")
+                    else:
+                        self.assertEqual(r.stderr, shown)
                     self.check_block_arrived(r, tty)
-                    self.assertEqual((r.stderr, r.logs), (b"", {}))
 
 
 class DribblingConnection:
@@ -173,9 +188,10 @@ class OddAnswersTest(unittest.TestCase):
                         rest = rest.replace(line, b"", 1)
                     self.assertEqual(rest, b"".join(err), "the error bytes and the log lines")
                 # A TTY run also resizes: at API 1.41 once beside the start
-                # and once after it.
+                # and once after it.  The exec is inspected twice: to prove
+                # the command's process as it starts, and for its exit code.
                 resizes = [q for q in fake.requests if q.path.endswith("/resize")]
-                self.assertEqual(len(fake.requests) - len(resizes), 6, fake.requests)
+                self.assertEqual(len(fake.requests) - len(resizes), 7, fake.requests)
                 self.assertEqual(bool(resizes), bool(tty), fake.requests)
 
     def test_one_64_mib_frame(self):

@@ -142,10 +142,13 @@ class FrameTest(unittest.TestCase):
                 self.assertEqual(lines_without_time(r.stderr[4:]), [
                     {"level": "warn", "error": error, "message": "Error receiveStdout"},
                     {"level": "fatal", "error": error, "message": "Error hijack output"}])
-                # One look for the command, to hang it up should it still
-                # run; no exit code is waited for after a fatal report.
-                self.assertEqual(paths(fake, "GET")[-2:], [f"/v1.41/containers/{CONTAINER}/json",
-                                                           f"/v1.41/exec/{EXEC}/json"])
+                # Looks for the command only (its proof as it starts, and
+                # the hang-up should it still run); no exit code is waited
+                # for after a fatal report.
+                gets = paths(fake, "GET")
+                after = gets[gets.index(f"/v1.41/containers/{CONTAINER}/json") + 1:]
+                self.assertTrue(after, gets)
+                self.assertEqual(set(after), {f"/v1.41/exec/{EXEC}/json"}, gets)
 
     def test_stream_that_breaks_off_ends_with_the_exit_code(self):
         whole = frame(1, b"whole\n") + frame(2, b"e\n")
@@ -169,8 +172,10 @@ class FrameTest(unittest.TestCase):
                 last = lines_without_time(r.logs["vornex.log"])[-1]
                 self.assertEqual((last["level"], last["message"]), ("fatal", "Error hijack output"))
                 self.assertIn("connection reset by peer", last["error"])
+                # The proof's look as the command starts, and one for the
+                # hang-up; no exit code.
                 self.assertEqual(len([p for p in paths(fake, "GET") if p.endswith(f"{EXEC}/json")]),
-                                 1, "one look for the command to hang up, no exit code")
+                                 2, "looks for the command, no exit code")
                 if tty:
                     self.assertEqual(r.tty_attributes, fresh_pty_attributes(), "console restored")
 
@@ -184,15 +189,23 @@ class FrameTest(unittest.TestCase):
         self.assertEqual({line["level"] for line in parse_lines(r.stderr)} - {"warn"}, set(),
                          r.stderr)
 
-    def test_failed_final_inspection_is_status_1_without_a_word(self):
-        for answer in ({"status": 500, "body": {"message": "boom"}},
-                       {"status": 404, "body": {"message": "No such exec instance"}},
-                       {"drop": True}):
+    def test_failed_final_inspection_is_status_1_and_said(self):
+        # An engine that cannot say how the command ended: status 1, and a
+        # line that says why and that the command may still run.
+        for answer, cause in (({"status": 500, "body": {"message": "boom"}}, "boom"),
+                              ({"status": 404, "body": {"message": "No such exec instance"}},
+                               "No such exec instance"),
+                              ({"drop": True}, "")):
             with self.subTest(answer=answer), FakeEngine() as fake:
                 fake.happy_path(exit_code=0, output=[frame(1, b"done\n")])
                 fake.route("GET", INSPECT_EXEC, **answer)
                 r = run_against(fake)
-                self.assertEqual((r.status, r.stdout, r.stderr, r.logs), (1, b"done\n", b"", {}))
+                self.assertEqual((r.status, r.stdout), (1, b"done\n"))
+                lines = r.stderr_lines()
+                self.assertEqual([(line["level"], line["message"]) for line in lines],
+                                 [("error", "The command's exit status is unknown: it may still run")])
+                self.assertIn(cause, lines[0]["error"])
+                self.assertEqual(r.logs["vornex.log"], r.stderr)
 
 
     def test_ended_exec_without_a_code_a_process_can_have_is_status_1(self):
@@ -208,7 +221,12 @@ class FrameTest(unittest.TestCase):
                 fake.route("GET", INSPECT_EXEC, body={"ID": EXEC, "Running": False, "Pid": 7,
                                                       **fields})
                 r = run_against(fake)
-                self.assertEqual((r.status, r.stdout, r.stderr, r.logs), (status, b"done\n", b"", {}))
+                self.assertEqual((r.status, r.stdout), (status, b"done\n"))
+                # A code that cannot be had is said, never passed off silently.
+                said = [(line["level"], line["message"]) for line in r.stderr_lines()]
+                self.assertEqual(said, [] if status != 1 else
+                                 [("error", "The command's exit status is unknown: it may still run")])
+                self.assertEqual(r.logs.get("vornex.log", b""), r.stderr)
 
 
 class ExecSetUpTest(unittest.TestCase):

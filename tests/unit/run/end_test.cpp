@@ -260,6 +260,16 @@ TEST(ConcludeEnd, AFatalReportHangsUpAndKeepsItsLineForLast) {
     EXPECT_TRUE(outcome.report_last);
     EXPECT_EQ(outcome.status, 1);
   }
+  // Before the engine has started the command (the attach failed) there is
+  // nothing to hang up.
+  ScriptedCommand command(true, {});
+  EndFacts facts;
+  facts.reason = EndReason::fatal_report;
+  facts.command_started = false;
+  EndOutcome outcome = concludeEnd(facts, command);
+  EXPECT_TRUE(command.given.empty());
+  EXPECT_TRUE(outcome.lines.empty());
+  EXPECT_EQ(outcome.status, 1);
 }
 
 }  // namespace

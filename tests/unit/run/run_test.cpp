@@ -123,6 +123,7 @@ TEST(Run, EndsWithinTwoSecondsOfATerminationSignalWhenTheEngineNeverAnswers) {
                       signalhandler::CommandTarget{"e1", kContainerId, proc_root},
                       /*tty=*/false);
   run->begin();
+  run->commandStarted();
   Log().fatal().error(Error("cause")).msg("Something broke");
 }
 
