@@ -87,6 +87,14 @@ class Witness {
   bool ready_ = false;
 };
 
+// A sanitizer's runtime does work of its own when a process with threads
+// exits (ThreadSanitizer checks every thread's state).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kSanitizerExitSlack{1500};
+#else
+constexpr std::chrono::milliseconds kSanitizerExitSlack{0};
+#endif
+
 cli::Cli* consoleFor(std::shared_ptr<engine::EngineClient> engine) {
   // Never deleted: the run's tasks use it until the process ends.
   return new cli::Cli{std::move(engine), cli::ConsoleStream(-1, false),
@@ -108,9 +116,15 @@ cli::Cli* consoleFor(std::shared_ptr<engine::EngineClient> engine) {
 
 TEST(Run, EndsWithinTwoSecondsOfATerminationSignalWhenTheEngineNeverAnswers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto started = std::chrono::steady_clock::now();
+  // A death test starts the test program anew, which under a sanitizer alone
+  // takes a while: that much is not the launcher's.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EXIT(std::_Exit(1), ::testing::ExitedWithCode(1), "");
+  const auto overhead = std::chrono::steady_clock::now() - started;
+  started = std::chrono::steady_clock::now();
   EXPECT_EXIT(terminateWhileTheEngineHoldsTheInspection(), ::testing::ExitedWithCode(1), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started - overhead,
+            std::chrono::milliseconds(2000) + kSanitizerExitSlack);
 }
 
 // Any fatal report once the run has begun ends it the one way: the command
