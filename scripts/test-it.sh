@@ -47,7 +47,8 @@ engine_trees=()
 stop_engines() {
   local tree state
   for tree in "${engine_trees[@]}"; do
-    for state in engine engine_docker26 engine_docker26_min144 engine_podman; do
+    for state in engine engine_docker26 engine_docker26_min144 engine_docker28 \
+      engine_docker28_min146 engine_podman; do
       state=$tree/tests/e2e/$state
       [ -d "$state" ] || continue
       /usr/bin/python3 tests/e2e/engine.py stop --state "$state" >/dev/null ||
