@@ -377,7 +377,8 @@ def fetch_newest_cli(downloads):
                                 [("unstable", debian_source("unstable")),
                                  ("trixie", TRIXIE_SOURCE)],
                                 "docker-cli", os.path.join("usr", "bin", "docker"))
-    return os.path.join(tree, "usr", "bin", "docker"), package_version(downloads, "docker-cli") or "unknown"
+    version = package_version(downloads, "docker-cli") or "unknown"
+    return os.path.join(tree, "usr", "bin", "docker"), version
 
 
 def package_version(downloads, name):

@@ -288,8 +288,8 @@ class CoreCases:
         # speaks each at the engine's highest version, the newest included.
         r = self.run_in(["true"], env={"MV_LOG_LEVEL": "debug"})
         self.assertEqual(r.status, 0, r.stderr)
-        self.assertEqual([line["api-version"] for line in r.stderr_lines() if "api-version" in line],
-                         [self.engine.api_version])
+        spoken = [line["api-version"] for line in r.stderr_lines() if "api-version" in line]
+        self.assertEqual(spoken, [self.engine.api_version])
 
     def test_a_version_below_the_engine_s_minimum_ends_with_its_words(self):
         minimum = MIN_API_VERSIONS.get(self.kind)
