@@ -31,8 +31,8 @@ Kinds (--kind, default docker20):
                    storage, configuration and locks of its own
 
 Debian 12's `docker` client (/usr/bin/docker, API 1.41) sets up the dockerd
-kinds; it is told the engine's minimum on a refusing one.  Podman's own command line
-sets up podman.
+kinds; it is told the engine's minimum on a refusing one (MIN_API_VERSIONS).
+Podman's own command line sets up podman.
 
 From a test:
 
