@@ -28,9 +28,10 @@ floor for the start.
 
 The start scenario also runs on the other engines of tests/e2e/engine.py
 (--engines): Debian 13's dockerd as it comes and refusing clients below API
-1.44, and podman's compatible service.  The stock client is Debian 12's
-`docker` (20.10, API 1.41) on every engine, told API 1.44 for the refusing
-one; the launcher is given no API version.
+1.44, Debian unstable's dockerd 28.5 as it comes and refusing clients below
+API 1.46, and podman's compatible service.  The stock client is Debian 12's
+`docker` (20.10, API 1.41) on every engine, told the engine's minimum on the
+refusing ones; the launcher is given no API version.
 
 With --endpoints, start and roundtrip run again over the first engine's TCP
 endpoints: `tcp` (plain), `tls` (client certificates made here with openssl),
@@ -407,7 +408,7 @@ def main():
     parser.add_argument("--state", default="/tmp/vornex-bench-engine",
                         help="engine state directory; a running engine there is used, "
                              "otherwise one is started there and stopped at the end")
-    parser.add_argument("--engines", default="docker26,docker26-min144,podman",
+    parser.add_argument("--engines", default="docker26,docker26-min144,docker28,docker28-min146,podman",
                         help="comma-separated KIND[=STATE]: more engines the start scenario runs "
                              "on; one without a running engine at STATE (default "
                              "/tmp/vornex-bench-engine-KIND) is started and stopped at the end; "
@@ -537,7 +538,8 @@ def run_scenarios(args, eng, only, size, tty_size, keys, runs, start_runs, suffi
     name = f"mirevast_b{uuid.uuid4().hex[:12]}"
     # The stock client settles on its own API 1.41, which a refusing
     # engine does not take; it works when told the engine's minimum.
-    stock_env = {"DOCKER_API_VERSION": eng.min_api_version} if eng.kind == "docker26-min144" else {}
+    refusing = eng.kind in engine_fixture.MIN_API_VERSIONS
+    stock_env = {"DOCKER_API_VERSION": eng.min_api_version} if refusing else {}
     results = {}
     engine_text = f"{eng.kind}: engine {eng.version}, API {eng.api_version}"
     where = f" over {suffix.strip()}" if docker_host else ""

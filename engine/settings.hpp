@@ -18,9 +18,9 @@ inline constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
 // The version used when DOCKER_API_VERSION is unset and the engine does not
 // say which it speaks.
 inline constexpr std::string_view kDefaultApiVersion = "1.41";
-// The newest API this launcher has been tested against (Engine 26.1); a newer
+// The newest API this launcher has been tested against (Engine 28.5); a newer
 // engine is spoken to at this version, which it still accepts.
-inline constexpr std::string_view kNewestTestedApiVersion = "1.45";
+inline constexpr std::string_view kNewestTestedApiVersion = "1.51";
 inline constexpr std::size_t kMaxSocketPathBytes = 108;
 
 enum class EndpointKind { unix_socket, tcp };

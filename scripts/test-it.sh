@@ -20,8 +20,9 @@
 # VORNEX_TEST_STAGES picks some of them ("main" alone is the quick run).  A
 # sanitizer report aborts the process that made it, so the test fails.  The
 # end-to-end tests of each tree start private container engines of their own
-# (tests/e2e/engine.py: Debian 12's dockerd for the whole suite; Debian 13's,
-# fetched into the tree, and podman's service for test_core and bench.quick)
+# (tests/e2e/engine.py: Debian 12's dockerd for the whole suite; Debian 13's
+# and, but in the tsan tree, unstable's with its containerd, fetched into the
+# tree, and podman's service for test_core and bench.quick)
 # and stop them at the end, also when a test fails or the run is interrupted; the machine's own engine, /var/log, /opt and account
 # files are left alone.  The exit status is the tests' verdict: non-zero when
 # any stage failed; a failed build counts as a failure.  Needs no standard input.
@@ -47,7 +48,8 @@ engine_trees=()
 stop_engines() {
   local tree state
   for tree in "${engine_trees[@]}"; do
-    for state in engine engine_docker26 engine_docker26_min144 engine_podman; do
+    for state in engine engine_docker26 engine_docker26_min144 engine_docker28 \
+      engine_docker28_min146 engine_podman; do
       state=$tree/tests/e2e/$state
       [ -d "$state" ] || continue
       /usr/bin/python3 tests/e2e/engine.py stop --state "$state" >/dev/null ||
@@ -156,8 +158,12 @@ run_fuzz() {
 
 for stage in $STAGES; do
   case "$stage" in
-    asan) test_tree asan build-asan -DVORNEX_SANITIZE=address,undefined ;;
-    tsan) test_tree tsan build-tsan -DVORNEX_SANITIZE=thread ;;
+    # The newest engine (Docker 28.5: a fetch, two more engines and their
+    # test_core) runs in the asan and main trees; in the thread sanitizer's,
+    # the slowest, it would add most and find least.
+    asan) test_tree asan build-asan -DVORNEX_SANITIZE=address,undefined \
+      -DVORNEX_E2E_NEWEST_ENGINE=ON ;;
+    tsan) test_tree tsan build-tsan -DVORNEX_SANITIZE=thread -DVORNEX_E2E_NEWEST_ENGINE=OFF ;;
     fuzz) run_fuzz ;;
     release) run_release ;;
     main) ;;
@@ -168,7 +174,7 @@ done
 main_status=0
 if [[ " $STAGES " == *" main "* ]]; then
   started=$SECONDS
-  if ! build_tree "$BUILD"; then
+  if ! build_tree "$BUILD" -DVORNEX_E2E_NEWEST_ENGINE=ON; then
     echo "test-it.sh: the build failed; running the tests that were built" >&2
     failed+=("main (build)")
   fi

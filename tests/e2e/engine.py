@@ -19,12 +19,20 @@ Kinds (--kind, default docker20):
                    installed; it runs with the machine's containerd and runc
   docker26-min144  the same with DOCKER_MIN_API_VERSION=1.44: it refuses
                    clients that speak an older API, as current engines do
+  docker28         dockerd of Debian unstable's docker.io (28.5, API 1.51) on
+                   a containerd of unstable's own (2.1), both fetched once into
+                   --downloads (see fetch_dockerd28); that containerd runs with
+                   a configuration, root, state and socket of its own, the CRI
+                   plugins disabled, and stops with the engine; runc is the
+                   machine's
+  docker28-min146  the same with DOCKER_MIN_API_VERSION=1.46, above the 1.45
+                   the launcher spoke at most before it was tested here
   podman           the machine's podman (4.3) as `podman system service`, with
                    storage, configuration and locks of its own
 
 Debian 12's `docker` client (/usr/bin/docker, API 1.41) sets up the dockerd
-kinds; it is told API 1.44 for the refusing one.  Podman's own command line
-sets up podman.
+kinds; it is told the engine's minimum on a refusing one (MIN_API_VERSIONS).
+Podman's own command line sets up podman.
 
 From a test:
 
@@ -56,7 +64,9 @@ IMAGE = "vornex-test:busybox"
 # gives the `docker` group this ID, so a member may reach the engine.
 DOCKER_GID = 4242
 BUSYBOX = "/bin/busybox"
-KINDS = ("docker20", "docker26", "docker26-min144", "podman")
+KINDS = ("docker20", "docker26", "docker26-min144", "docker28", "docker28-min146", "podman")
+# The kinds that refuse clients below a version of their own.
+MIN_API_VERSIONS = {"docker26-min144": "1.44", "docker28-min146": "1.46"}
 # Debian 12's client, whatever else PATH may offer: the set-up must not
 # depend on which client a machine happens to have.
 DOCKER_CLI = "/usr/bin/docker"
@@ -66,6 +76,11 @@ DOCKER_CLI = "/usr/bin/docker"
 TRIXIE_SOURCE = ("deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
                  "http://deb.debian.org/debian trixie main\n")
 START_TIMEOUT_S = 90
+# containerd's plugins for Kubernetes: nothing here uses them, and their
+# defaults reach outside the engine's folders (CNI, /etc/cni, NRI's socket).
+CONTAINERD_DISABLED_PLUGINS = (
+    "io.containerd.grpc.v1.cri", "io.containerd.cri.v1.images", "io.containerd.cri.v1.runtime",
+    "io.containerd.podsandbox.controller.v1.podsandbox", "io.containerd.nri.v1.nri")
 STOP_TIMEOUT_S = 30
 
 # Accounts inside the image.  Root and a plain user 1000.
@@ -105,6 +120,15 @@ class Paths:
         self.podman_tmp = os.path.join(self.run, "libpod")
         self.podman_conf = os.path.join(self.state, "containers.conf")
         self.podman_storage_conf = os.path.join(self.state, "storage.conf")
+        # The private containerd of the docker28 kinds.  Its configuration
+        # sits in the run folder, so its command line names that folder and
+        # stop() finds it like every other process the engine started.
+        self.containerd_conf = os.path.join(self.run, "containerd.toml")
+        self.containerd_socket = os.path.join(self.run, "containerd.sock")
+        self.containerd_state = os.path.join(self.run, "containerd")
+        self.containerd_root = os.path.join(self.data_root, "containerd")
+        self.containerd_pidfile = os.path.join(self.run, "containerd.pid")
+        self.containerd_log = os.path.join(self.state, "containerd.log")
 
     def read_kind(self):
         try:
@@ -196,9 +220,9 @@ def _docker(paths, *args, input_bytes=None, check=True, timeout_s=120):
                    DOCKER_CONFIG=paths.cli_config)
         env.pop("DOCKER_CONTEXT", None)
         env.pop("DOCKER_API_VERSION", None)
-        if kind == "docker26-min144":
+        if kind in MIN_API_VERSIONS:
             # The client would settle on its own 1.41, which this engine refuses.
-            env["DOCKER_API_VERSION"] = "1.44"
+            env["DOCKER_API_VERSION"] = MIN_API_VERSIONS[kind]
     proc = subprocess.run([*argv, *args], input=input_bytes, capture_output=True, env=env,
                           timeout=timeout_s)
     if check and proc.returncode != 0:
@@ -264,6 +288,20 @@ def fetch_dockerd26(downloads):
     return os.path.join(tree, "usr", "sbin", "dockerd")
 
 
+def fetch_dockerd28(downloads):
+    """The dockerd of Debian unstable's docker.io and the folder of unstable's
+    containerd (containerd, its runc shim, ctr), unpacked below `downloads`
+    the first time and taken from there afterwards (see
+    fetch_debian_package).  Unstable alone: a stable suite has no engine this
+    new, and an older one would not be the engine this kind stands for."""
+    unstable = [("unstable", debian_source("unstable"))]
+    tree = fetch_debian_package(downloads, "docker28", unstable, "docker.io",
+                                os.path.join("usr", "sbin", "dockerd"))
+    containerd = fetch_debian_package(downloads, "containerd2", unstable, "containerd",
+                                      os.path.join("usr", "bin", "containerd-shim-runc-v2"))
+    return os.path.join(tree, "usr", "sbin", "dockerd"), os.path.join(containerd, "usr", "bin")
+
+
 def debian_source(suite):
     return ("deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] "
             f"http://deb.debian.org/debian {suite} main\n")
@@ -278,7 +316,8 @@ def fetch_debian_package(downloads, name, suites, package, wanted):
     of its own, the suite's Release file checked against the Debian archive
     keys), so the machine's sources, lists and packages stay as they are; the
     package is unpacked with dpkg-deb, never installed.  The .deb is kept
-    beside the tree, so its version can be told later."""
+    beside the tree as downloads/name.deb, so its version can be told later
+    (package_version); two trees may hold one package in two versions."""
     downloads = os.path.realpath(downloads)
     tree = os.path.join(downloads, name)
     os.makedirs(downloads, exist_ok=True)
@@ -323,9 +362,7 @@ def fetch_debian_package(downloads, name, suites, package, wanted):
                            capture_output=True)
             shutil.rmtree(tree, ignore_errors=True)
             os.rename(unpacked, tree)
-            for old in glob.glob(os.path.join(downloads, f"{package}_*.deb")):
-                os.unlink(old)
-            shutil.copy(debs[0], downloads)
+            shutil.copy(debs[0], tree + ".deb")
             shutil.rmtree(apt, ignore_errors=True)
             return tree
         raise RuntimeError("\n".join(failures))
@@ -340,14 +377,18 @@ def fetch_newest_cli(downloads):
                                 [("unstable", debian_source("unstable")),
                                  ("trixie", TRIXIE_SOURCE)],
                                 "docker-cli", os.path.join("usr", "bin", "docker"))
-    debs = glob.glob(os.path.join(os.path.realpath(downloads), "docker-cli_*.deb"))
-    version = os.path.basename(debs[0]).split("_")[1] if debs else "unknown"
+    version = package_version(downloads, "docker-cli") or "unknown"
     return os.path.join(tree, "usr", "bin", "docker"), version
 
 
-def _package_version(downloads):
-    debs = glob.glob(os.path.join(os.path.realpath(downloads), "docker.io_*.deb"))
-    return os.path.basename(debs[0]).split("_")[1] if debs else None
+def package_version(downloads, name):
+    """The version of the package fetch_debian_package unpacked as `name`,
+    or None when its .deb is not there."""
+    deb = os.path.join(os.path.realpath(downloads), name + ".deb")
+    proc = subprocess.run(["dpkg-deb", "-f", deb, "Version"], capture_output=True, text=True)
+    if proc.returncode != 0:
+        return None
+    return proc.stdout.strip() or None
 
 
 def default_downloads_dir(state_dir):
@@ -363,18 +404,83 @@ def _engine_command(paths, kind, downloads, extra_args=()):
         _write_podman_config(paths)
         return ([*_podman_argv(paths), "system", "service", "--time=0", "unix://" + paths.socket],
                 dict(env, **_podman_env(paths)))
-    dockerd = "dockerd"
-    if kind in ("docker26", "docker26-min144"):
+    dockerd, own_args = "dockerd", []
+    if kind.startswith("docker26"):
         dockerd = fetch_dockerd26(downloads)
-        # Its own docker-proxy first; containerd and runc are the machine's.
+    elif kind.startswith("docker28"):
+        dockerd, _ = fetch_dockerd28(downloads)
+        own_args = ["--containerd", paths.containerd_socket]
+    if dockerd != "dockerd":
+        # Its own docker-proxy first; runc (and containerd for docker26) are
+        # the machine's.
         env["PATH"] = os.path.dirname(dockerd) + ":" + env.get("PATH", "/usr/sbin:/usr/bin")
-    if kind == "docker26-min144":
-        env["DOCKER_MIN_API_VERSION"] = "1.44"
+    if kind in MIN_API_VERSIONS:
+        env["DOCKER_MIN_API_VERSION"] = MIN_API_VERSIONS[kind]
     return ([dockerd, "--host", "unix://" + paths.socket, "--data-root", paths.data_root,
              "--exec-root", paths.exec_root, "--pidfile", paths.pidfile,
              "--iptables=false", "--ip6tables=false", "--bridge=none",
              "--storage-driver=vfs", "--shutdown-timeout=1", "--group", str(DOCKER_GID),
-             "--config-file", _empty_config(paths), *extra_args], env)
+             "--config-file", _empty_config(paths), *own_args, *extra_args], env)
+
+
+def _start_containerd(paths, downloads):
+    """Starts the docker28 kinds' containerd on a configuration of its own:
+    its root below the engine's data, its state, socket and the
+    configuration itself in the engine's run folder; the folders its
+    remaining plugins would take from the machine (/opt/containerd) moved
+    into the data too.  Returns once its socket accepts a connection."""
+    _, bindir = fetch_dockerd28(downloads)
+    os.makedirs(paths.containerd_root, exist_ok=True)
+    with open(paths.containerd_conf, "w") as f:
+        f.write("version = 3\n"
+                f"root = '{paths.containerd_root}'\n"
+                f"state = '{paths.containerd_state}'\n"
+                f"disabled_plugins = {json.dumps(list(CONTAINERD_DISABLED_PLUGINS))}\n"
+                "[grpc]\n"
+                f"  address = '{paths.containerd_socket}'\n"
+                "[plugins.'io.containerd.internal.v1.opt']\n"
+                f"  path = '{paths.containerd_root}/opt'\n"
+                "[plugins.'io.containerd.image-verifier.v1.bindir']\n"
+                f"  bin_dir = '{paths.containerd_root}/image-verifier'\n")
+    # Its runc shim from the same package; runc is the machine's.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CONTAINERD_")}
+    env["PATH"] = bindir + ":" + env.get("PATH", "/usr/sbin:/usr/bin")
+    with open(paths.containerd_log, "ab") as log, open(os.devnull, "rb") as devnull:
+        proc = subprocess.Popen([os.path.join(bindir, "containerd"), "--config",
+                                 paths.containerd_conf], stdin=devnull, stdout=log, stderr=log,
+                                env=env, start_new_session=True, close_fds=True)
+    with open(paths.containerd_pidfile, "w") as f:
+        f.write(f"{proc.pid}\n")
+    deadline = time.monotonic() + START_TIMEOUT_S
+    while not _accepts(paths.containerd_socket):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            with open(paths.containerd_log, errors="replace") as f:
+                tail = f.read()[-3000:]
+            raise RuntimeError(f"containerd did not come up; its log ends with:\n{tail}")
+        time.sleep(0.1)
+    return proc
+
+
+def _accepts(socket_path):
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(socket_path)
+        return True
+    except OSError:
+        return False
+
+
+def _end_process(pid):
+    """TERM, then KILL after STOP_TIMEOUT_S."""
+    if not pid or not _pid_alive(pid):
+        return
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + STOP_TIMEOUT_S
+    while _pid_alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.1)
+        _reap(pid)
+    if _pid_alive(pid):
+        os.kill(pid, signal.SIGKILL)
 
 
 def _write_podman_config(paths):
@@ -415,6 +521,13 @@ def start(state_dir, kind="docker20", downloads=None, extra_args=()):
     os.chmod(paths.run, 0o755)  # users of the sandbox reach the socket through it
     os.makedirs(paths.cli_config, exist_ok=True)
     os.makedirs(paths.data_root, exist_ok=True)
+    started = time.monotonic()
+    if kind.startswith("docker28"):
+        try:
+            _start_containerd(paths, downloads)
+        except BaseException:
+            stop(state_dir, quiet=True)
+            raise
     command, env = _engine_command(paths, kind, downloads, extra_args)
     with open(paths.log, "ab") as log, open(os.devnull, "rb") as devnull:
         # A session of its own and no inherited pipes: CTest waits for every
@@ -445,12 +558,16 @@ def start(state_dir, kind="docker20", downloads=None, extra_args=()):
             "version": version.get("Version"), "api_version": version.get("ApiVersion"),
             "min_api_version": version.get("MinAPIVersion")}
     if kind.startswith("docker26"):
-        info["package"] = _package_version(downloads)
+        info["package"] = package_version(downloads, "docker26")
+    elif kind.startswith("docker28"):
+        info["package"] = package_version(downloads, "docker28")
+        info["containerd_package"] = package_version(downloads, "containerd2")
+    info["start_s"] = round(time.monotonic() - started, 2)
     with open(paths.info, "w") as f:
         json.dump(info, f)
     print(f"{kind} engine {info['version']} (API {info['api_version']}, "
           f"min {info['min_api_version']}) up at {info['docker_host']} (pid {proc.pid}), "
-          f"image {IMAGE}")
+          f"image {IMAGE}, in {info['start_s']} s")
 
 
 def _engine_version(socket_path):
@@ -500,14 +617,10 @@ def stop(state_dir, quiet=False):
         ids = _docker(paths, "ps", "-aq", check=False, timeout_s=30).stdout.split()
         if ids:
             _docker(paths, "rm", "-f", *[i.decode() for i in ids], check=False, timeout_s=60)
-    if pid and _pid_alive(pid):
-        os.kill(pid, signal.SIGTERM)
-        deadline = time.monotonic() + STOP_TIMEOUT_S
-        while _pid_alive(pid) and time.monotonic() < deadline:
-            time.sleep(0.1)
-            _reap(pid)
-        if _pid_alive(pid):
-            os.kill(pid, signal.SIGKILL)
+    _end_process(pid)
+    # The private containerd after the engine, which hands it its containers'
+    # ends on the way down.
+    _end_process(_read_pid(paths.containerd_pidfile))
     # What the engine started carries one of our folders in its command line:
     # dockerd's containerd and shims the exec root, podman's conmon and
     # cleanup processes the run and storage roots.

@@ -1,15 +1,19 @@
 """The core of a run, against every engine the tests bring up: Debian 12's
 dockerd (20.10, API 1.41), Debian 13's (26.1, API 1.45) as it comes and made
-to refuse clients below API 1.44, and podman's Docker-compatible service
-(4.3, API 1.41).  One set of cases, one test class per engine: the exit code,
-standard output and error apart, 10 MB through `cat`, an empty input, the
-first size `stty size` finds, a resize during the run, the detach keys, USR1
-and TERM passed on, exact input from a file with output on a terminal, and
-the report when the container is not running.
+to refuse clients below API 1.44, Debian unstable's (28.5, API 1.51) as it
+comes and made to refuse clients below API 1.46, and podman's
+Docker-compatible service (4.3, API 1.41).  One set of cases, one test class
+per engine: the exit code, standard output and error apart, 10 MB through
+`cat`, an empty input, the first size `stty size` finds, a resize during the
+run, the detach keys, USR1 and TERM passed on, exact input from a file with
+output on a terminal, the report when the container is not running, the
+version spoken, and on a refusing engine the refusal of a version below its
+minimum.
 
-The launcher runs with no API version set: it must find one the engine takes.
-VORNEX_E2E_ENGINES names each engine's state directory (kind=DIR,...; CTest
-sets it); an engine it does not name is skipped."""
+The launcher runs with no API version set: it must find one the engine takes,
+and since every engine here is one it was tested against, that is the
+engine's own highest.  VORNEX_E2E_ENGINES names each engine's state directory
+(kind=DIR,...; CTest sets it); an engine it does not name is skipped."""
 
 import contextlib
 import hashlib
@@ -21,7 +25,7 @@ import time
 import unittest
 import uuid
 
-from engine import KINDS, Engine
+from engine import KINDS, MIN_API_VERSIONS, Engine
 from fixture import CuttableRelay, run_launcher, start_launcher, trap_loop, wait_until
 
 SIZE = (24, 80)
@@ -43,6 +47,11 @@ def sizes_in(output):
 
 def api_at_least(version, wanted):
     return tuple(int(p) for p in version.split(".")) >= wanted
+
+
+def version_before(version):
+    major, minor = (int(p) for p in version.split("."))
+    return f"{major}.{minor - 1}"
 
 
 class CoreCases:
@@ -275,6 +284,30 @@ class CoreCases:
         self.assertEqual((r.status, r.stdout), (1, b""), "created, not started")
         self.assertEqual([(line["level"], line["message"]) for line in r.stderr_lines()],
                          [("fatal", NOT_RUNNING.format(short))], "created, not started")
+
+
+    def test_the_engine_s_own_version_is_spoken(self):
+        # Every engine here is one the launcher was tested against, so it
+        # speaks each at the engine's highest version, the newest included.
+        r = self.run_in(["true"], env={"MV_LOG_LEVEL": "debug"})
+        self.assertEqual(r.status, 0, r.stderr)
+        spoken = [line["api-version"] for line in r.stderr_lines() if "api-version" in line]
+        self.assertEqual(spoken, [self.engine.api_version])
+
+    def test_a_version_below_the_engine_s_minimum_ends_with_its_words(self):
+        minimum = MIN_API_VERSIONS.get(self.kind)
+        if minimum is None:
+            self.skipTest("this engine takes every version the launcher speaks")
+        self.assertEqual(self.engine.min_api_version, minimum)
+        tag = uuid.uuid4().hex[:8]
+        given = version_before(minimum)
+        r = self.run_in(["sh", "-c", f"touch /tmp/ran-{tag}"], env={"DOCKER_API_VERSION": given})
+        self.assertEqual((r.status, r.stdout), (1, b""))
+        self.assertEqual([(line["level"], line["error"]) for line in r.stderr_lines()],
+                         [("fatal", f"Error response from daemon: client version {given} is too "
+                                    f"old. Minimum supported API version is {minimum}, please "
+                                    "upgrade your client to a newer version")])
+        self.assertEqual(self.in_container(f"ls /tmp/ran-{tag} 2>/dev/null; true"), b"")
 
 
 for _kind in KINDS:

@@ -56,7 +56,7 @@ class ProbeFailureTest(unittest.TestCase):
                     + field + b"\r\nOK")
         cases = [  # Api-Version of the ping (None: absent), DOCKER_API_VERSION, version used
             (None, None, "1.41"), ("1.x", None, "1.41"), ("", None, "1.41"),
-            ("99999.1", None, "1.45"), ("1.52", "1.41", "1.41"),
+            ("99999.1", None, "1.51"), ("1.52", "1.41", "1.41"), ("1.51", "1.45", "1.45"),
         ]
         for engine, given, used in cases:
             with self.subTest(engine=engine, given=given), FakeEngine() as fake:

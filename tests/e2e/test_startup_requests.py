@@ -99,9 +99,9 @@ class RequestSequenceTest(unittest.TestCase):
 
     def test_version_agreed_with_the_engine(self):
         # Unset DOCKER_API_VERSION: the engine's highest version, but never
-        # above the newest one tested (1.45); every request after the ping uses it.
-        for engine, used in (("1.43", "1.43"), ("1.45", "1.45"), ("1.52", "1.45"),
-                             ("1.40", "1.40")):
+        # above the newest one tested (1.51); every request after the ping uses it.
+        for engine, used in (("1.43", "1.43"), ("1.45", "1.45"), ("1.51", "1.51"),
+                             ("1.52", "1.51"), ("1.40", "1.40")):
             with self.subTest(engine=engine), FakeEngine() as fake:
                 fake.happy_path()
                 fake.route("GET", r"/_ping", body="OK", headers={"Api-Version": engine})

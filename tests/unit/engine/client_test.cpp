@@ -277,16 +277,20 @@ TEST_F(UnixEngineTest, PingSettlesTheVersionOfEveryLaterRequest) {
     std::string used;
   };
   const Case cases[] = {
+      {"1.51", "", "1.51"},  // Engine 28.5, the newest tested
+      {"1.52", "", "1.51"},  // newer than tested: the newest tested, which it still takes
       {"1.45", "", "1.45"},
-      {"1.52", "", "1.45"},  // newer than tested: the newest tested, which it still takes
+      {"1.46", "", "1.46"},
+      {"1.50", "", "1.50"},
       {"1.43", "", "1.43"},
       {"1.40", "", "1.40"},
       {std::nullopt, "", "1.41"},
       {"1.x", "", "1.41"},
       {"", "", "1.41"},
-      {"99999.1", "", "1.45"},
-      {"1.99999999999999999999999", "", "1.45"},
+      {"99999.1", "", "1.51"},
+      {"1.99999999999999999999999", "", "1.51"},
       {"1.52", "1.44", "1.44"},
+      {"1.51", "1.45", "1.45"},
       {"1.45", "v1.47", "1.47"},  // given: used as given, even above the engine's
       {std::nullopt, "1.30", "1.30"},
   };
