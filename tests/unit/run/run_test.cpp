@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "signalhandler/fake_proc.hpp"
+#include "signalhandler/signal_witness.hpp"
 #include "src/helper/signal_hub.hpp"
 #include "support/stub_engine.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 using signalhandler::test::FakeProc;
 using signalhandler::test::kContainerId;
+using signalhandler::test::SignalWitness;
 
 // Names pid as the exec's running process, or never answers at all.
 class FakeEngine final : public test_support::StubEngine {
@@ -37,54 +39,6 @@ class FakeEngine final : public test_support::StubEngine {
  private:
   long long pid_;
   bool hang_;
-};
-
-// A child that leads a process group of its own and reports on a pipe each
-// signal of `signals` it takes (they are blocked, so none kills it).
-class Witness {
- public:
-  explicit Witness(std::initializer_list<int> signals) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return;
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signo : signals) sigaddset(&set, signo);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::sigprocmask(SIG_BLOCK, &set, nullptr);
-      char ready = 'r';
-      if (::write(report[1], &ready, 1) != 1) ::_exit(2);
-      struct timespec left = {10, 0};
-      siginfo_t info;
-      int signo = ::sigtimedwait(&set, &info, &left);
-      char taken = static_cast<char>(signo);
-      if (signo > 0 && ::write(report[1], &taken, 1) != 1) ::_exit(2);
-      ::_exit(0);
-    }
-    ::close(report[1]);
-    report_ = report[0];
-    char ready = 0;
-    ready_ = ::read(report_, &ready, 1) == 1;
-  }
-  ~Witness() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(report_);
-  }
-  pid_t pid() const { return pid_; }
-  bool ready() const { return ready_; }
-  int taken() {
-    struct pollfd wait_for = {report_, POLLIN, 0};
-    char signo = 0;
-    if (::poll(&wait_for, 1, 5000) == 1 && ::read(report_, &signo, 1) == 1) return signo;
-    return 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int report_ = -1;
-  bool ready_ = false;
 };
 
 // A sanitizer's runtime does work of its own when a process with threads
@@ -143,14 +97,14 @@ TEST(Run, EndsWithinTwoSecondsOfATerminationSignalWhenTheEngineNeverAnswers) {
 
 TEST(Run, AFatalReportHangsTheCommandUpBeforeTheProcessEnds) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  Witness command({SIGPIPE});
+  SignalWitness command({SIGPIPE}, 10000, 1, /*own_group=*/true);
   ASSERT_TRUE(command.ready());
   FakeProc proc;
   proc.placeInContainer(command.pid(), "0000000000000000");
   proc.setGroups(command.pid(), command.pid(), -1);
   EXPECT_EXIT(reportFatallyDuringTheRun(command.pid(), proc.root()), ::testing::ExitedWithCode(1),
               "\"level\":\"fatal\".*Something broke");
-  EXPECT_EQ(command.taken(), SIGPIPE);
+  EXPECT_EQ(command.next(), SIGPIPE);
 }
 
 }  // namespace
