@@ -67,6 +67,9 @@ class PumpResult {
 // How long a command whose stream has ended may take to be seen as ended.
 constexpr auto kStillRunningPoll = std::chrono::milliseconds(10);
 constexpr auto kStillRunningPatience = std::chrono::seconds(2);
+// How long the end of a run waits for the proof of the command's process
+// (an engine slow to answer it must not hold the exit code back for long).
+constexpr auto kProofPatience = std::chrono::milliseconds(1000);
 
 // Why the pump ended, when it failed.
 run::EndFacts pumpFailed(const Error& error, bool tty) {
@@ -166,6 +169,9 @@ run::EndFacts getExecExitStatus(const Context& context, engine::EngineClient& cl
 
   Status pumped = result->take();
   if (!pumped) owner.end(pumpFailed(pumped.error(), config.Tty));
+  // A quick command's stream ends while its proof may still be asked for:
+  // one question at a time keeps the run on one connection to the engine.
+  owner.awaitProof(kProofPatience);
   run::EndFacts ended = getExecExitStatus(context, *console.Client, exec_id, config.Tty);
   if (ended.reason == run::EndReason::command_exited) (void)connection->close();
   owner.end(std::move(ended));

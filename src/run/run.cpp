@@ -53,7 +53,17 @@ void Run::begin() {
 
 void Run::commandStarted() {
   command_started_.store(true);
-  std::thread([this] { relay_.keepProof(); }).detach();
+  std::thread([this] {
+    relay_.keepProof();
+    std::lock_guard lock(proof_mutex_);
+    proof_over_ = true;
+    proof_changed_.notify_all();
+  }).detach();
+}
+
+void Run::awaitProof(std::chrono::milliseconds patience) {
+  std::unique_lock lock(proof_mutex_);
+  proof_changed_.wait_for(lock, patience, [&] { return proof_over_; });
 }
 
 void Run::end(EndFacts facts) {

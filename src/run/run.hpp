@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "src/cli/cli.hpp"
 #include "src/run/end.hpp"
@@ -38,6 +40,10 @@ class Run {
   // keeps the proof for the run.
   void commandStarted();
 
+  // Waits, at most patience, for the proof begun by commandStarted to be
+  // over: the engine is then asked one thing at a time, on one connection.
+  void awaitProof(std::chrono::milliseconds patience);
+
   // Ends the run: the first caller wins, any later one waits for the exit.
   [[noreturn]] void end(EndFacts facts);
 
@@ -53,6 +59,9 @@ class Run {
   signalhandler::CommandRelay relay_;
   std::atomic<bool> ending_{false};
   std::atomic<bool> command_started_{false};
+  std::mutex proof_mutex_;
+  std::condition_variable proof_changed_;
+  bool proof_over_ = false;
 };
 
 // The command side of the end through the relay: the engine asked for the

@@ -22,6 +22,9 @@ BINARY = os.environ.get("VORNEX_RELEASE_BIN", "")
 MODULE = os.environ.get("VORNEX_RELEASE_MODULE", "")
 VERSION = os.environ.get("VORNEX_VERSION", "")
 SOURCE = os.environ.get("VORNEX_SOURCE_DIR", "")
+# A sanitizer build links the shared C++ runtime its sanitizer needs, so what
+# it loads is not what a release loads; the plain tree checks that.
+SANITIZED = os.environ.get("VORNEX_RELEASE_SANITIZED") == "1"
 
 # Used by the sandboxed runs, so that no run can reach the machine's engine.
 NO_ENGINE = "unix:///run/vornex-release-test-no-engine/docker.sock"

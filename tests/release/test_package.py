@@ -89,6 +89,7 @@ class Package(unittest.TestCase):
                 self.assertIn(".symtab", release.run(["readelf", "-SW", built]).stdout,
                               "the build tree's files should keep their symbols for debugging")
 
+    @unittest.skipIf(release.SANITIZED, "a sanitizer build loads its runtime and the C++ library")
     def test_depends_names_exactly_what_is_loaded(self):
         # The launcher needs the C library alone; OpenSSL comes with the TLS
         # module, and a package that nothing loads is not named.

@@ -21,6 +21,7 @@ def needed(path):
 
 
 class Startup(unittest.TestCase):
+    @unittest.skipIf(release.SANITIZED, "a sanitizer build loads its runtime and the C++ library")
     def test_launcher_needs_the_c_library_alone(self):
         self.assertLessEqual(needed(release.BINARY), C_LIBRARY)
         self.assertLessEqual({"libssl.so.3", "libcrypto.so.3"}, needed(release.MODULE))
