@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The launcher's own start against an empty C program's, side by side.
 
-    sudo python3 bench/startup.py --launcher BIN --spawn BIN [--before BIN] [--runs N]
+    python3 bench/startup.py   # as root: --launcher BIN --spawn BIN [--before BIN] [--runs N]
 
 Every run is a whole process under vornex_bench_spawn (--private-mounts, so
 the launcher finds /opt/Mirevast and writes its log to a private /var/log):
