@@ -27,28 +27,6 @@ EndLine leftRunning(Aftermath after, int signo, long long pid) {
 
 }  // namespace
 
-std::string_view reasonName(EndReason reason) noexcept {
-  switch (reason) {
-    case EndReason::command_exited:
-      return "command exited";
-    case EndReason::detached:
-      return "detached";
-    case EndReason::termination_signal:
-      return "termination signal";
-    case EndReason::output_failed:
-      return "output failed";
-    case EndReason::stream_failed:
-      return "stream failed";
-    case EndReason::stream_ended_early:
-      return "stream ended early";
-    case EndReason::exit_status_unknown:
-      return "exit status unknown";
-    case EndReason::fatal_report:
-      return "fatal report";
-  }
-  return "unknown";
-}
-
 EndPlan planEnd(const EndFacts& facts) {
   EndPlan plan;
   switch (facts.reason) {

@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "src/helper/result.hpp"
@@ -24,8 +23,6 @@ enum class EndReason {
   exit_status_unknown,  // the engine could not say how the command ended
   fatal_report,         // any other fatal report once the command exists
 };
-
-std::string_view reasonName(EndReason reason) noexcept;
 
 struct EndFacts {
   EndReason reason = EndReason::command_exited;

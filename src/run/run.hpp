@@ -48,7 +48,6 @@ class Run {
   [[noreturn]] void end(EndFacts facts);
 
   signalhandler::CommandRelay& relay() noexcept { return relay_; }
-  bool tty() const noexcept { return tty_; }
 
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
