@@ -12,20 +12,19 @@
 #include <thread>
 #include <vector>
 
-#include "src/cli/cli.hpp"
-#include "src/cli/console_io.hpp"
-#include "src/cli/container_selection.hpp"
-#include "src/cli/hijack.hpp"
-#include "src/cli/tty.hpp"
-#include "src/helper/context.hpp"
-#include "src/helper/deny_execution.hpp"
-#include "src/helper/signal_hub.hpp"
-#include "src/helper/sys.hpp"
-#include "src/helper/terminal.hpp"
+#include "src/access/deny_execution.hpp"
+#include "src/base/sys.hpp"
+#include "src/base/terminal.hpp"
+#include "src/console/console_io.hpp"
 #include "src/logger/log.hpp"
 #include "src/opts/exec_config.hpp"
 #include "src/opts/run_container_config.hpp"
+#include "src/pump/pump.hpp"
 #include "src/run/run.hpp"
+#include "src/session/container_selection.hpp"
+#include "src/session/session.hpp"
+#include "src/session/window_size.hpp"
+#include "src/signals/signal_hub.hpp"
 
 namespace vornex {
 namespace {
@@ -88,8 +87,8 @@ run::EndFacts pumpFailed(const Error& error, bool tty) {
 
 // How the command ended, once its stream has: its code, or why none can be
 // had.
-run::EndFacts getExecExitStatus(const Context& context, engine::EngineClient& client,
-                                const std::string& exec_id, bool tty) {
+run::EndFacts getExecExitStatus(engine::EngineClient& client, const std::string& exec_id,
+                                bool tty) {
   run::EndFacts facts;
   facts.tty = tty;
   // With a TTY the engine ends the stream as soon as the input is half-closed,
@@ -97,7 +96,7 @@ run::EndFacts getExecExitStatus(const Context& context, engine::EngineClient& cl
   // and must not be passed off as success.
   const auto give_up = std::chrono::steady_clock::now() + kStillRunningPatience;
   for (;;) {
-    auto inspected = client.InspectExec(context, exec_id);
+    auto inspected = client.inspectExec(exec_id);
     if (!inspected) {
       // The engine went away with the stream (or never says how the command
       // ended): nobody can tell whether the command still runs.
@@ -129,71 +128,71 @@ run::EndFacts getExecExitStatus(const Context& context, engine::EngineClient& cl
   }
 }
 
-[[noreturn]] void interactiveExec(const Context& context, const cli::Cli& console,
-                                  const opts::ExecConfig& config, run::Run& owner) {
+[[noreturn]] void interactiveExec(const session::Session& session, const opts::ExecConfig& config,
+                                  run::Run& owner) {
   const std::string& exec_id = owner.relay().target().exec_id;
   std::shared_ptr<ReadCloser> input;
   std::shared_ptr<Writer> output;
   std::shared_ptr<Writer> error_output;
   if (config.AttachStdin)
-    input = std::make_shared<cli::ConsoleInput>(console.In.fd(), "/dev/stdin");
+    input = std::make_shared<console::ConsoleInput>(session.console.in.fd(), "/dev/stdin");
   if (config.AttachStdout)
-    output = std::make_shared<cli::FdWriter>(console.Out.fd(), "/dev/stdout");
+    output = std::make_shared<console::FdWriter>(session.console.out.fd(), "/dev/stdout");
   if (config.AttachStderr) {
-    error_output =
-        config.Tty ? output : std::make_shared<cli::FdWriter>(console.Err, "/dev/stderr");
+    error_output = config.Tty
+                       ? output
+                       : std::make_shared<console::FdWriter>(session.console.err, "/dev/stderr");
   }
 
-  bool follows_window = config.Tty && console.In.isTerminal();
-  if (follows_window && !cli::takesSizeAtCreation(console.Client->ApiVersion())) {
+  bool follows_window = config.Tty && session.console.in.isTerminal();
+  if (follows_window && !session::takesSizeAtCreation(session.client->apiVersion())) {
     // Created without a size, the command starts on a 0 x 0 TTY.  Docker's
     // engine holds a resize of an exec that has not started yet until it has,
     // so one sent beside the start request usually gives the command its size
     // from the first moment.  Only an early try: the first resize below
     // follows the start all the same, and a refusal is just a debug line.
-    std::thread([&context, &console, exec_id] {
-      (void)cli::resizeTty(context, console, exec_id);
-    }).detach();
+    std::thread([&session, exec_id] { (void)session::resizeTty(session, exec_id); }).detach();
   }
-  auto attached = console.Client->AttachExec(context, exec_id, config.Tty);
+  auto attached = session.client->attachExec(exec_id, config.Tty);
   if (!attached) Log().fatal().error(attached.error()).msg("");
   owner.commandStarted();
   std::shared_ptr<engine::AttachedConnection> connection = std::move(attached.value());
 
   auto result = std::make_shared<PumpResult>();
-  auto streamer = std::make_shared<cli::HijackedIOStreamer>(cli::HijackedIOStreamer{
-      console, input, output, error_output, connection, config.Tty, config.DetachKeys});
-  std::thread([&context, streamer, result] { result->put(streamer->Stream(context)); }).detach();
+  auto pump = std::make_shared<pump::Pump>(pump::Pump{session.console, input, output, error_output,
+                                                      connection, config.Tty, config.DetachKeys});
+  std::thread([pump, result] { result->put(pump->run()); }).detach();
 
-  if (follows_window) (void)cli::MonitorTtySize(context, console, exec_id);
+  if (follows_window) (void)session::monitorTtySize(session, exec_id);
 
   Status pumped = result->take();
   if (!pumped) owner.end(pumpFailed(pumped.error(), config.Tty));
   // A quick command's stream ends while its proof may still be asked for:
   // one question at a time keeps the run on one connection to the engine.
   owner.awaitProof(kProofPatience);
-  run::EndFacts ended = getExecExitStatus(context, *console.Client, exec_id, config.Tty);
+  run::EndFacts ended = getExecExitStatus(*session.client, exec_id, config.Tty);
   if (ended.reason == run::EndReason::command_exited) (void)connection->close();
   owner.end(std::move(ended));
 }
 
-[[noreturn]] void runExec(const Context& context, const cli::Cli& console,
+[[noreturn]] void runExec(const session::Session& session,
                           const engine::ContainerSummary& container,
                           const opts::RunContainerConfig&, const opts::ExecConfig& config) {
-  if (auto inspected = console.Client->InspectContainer(context, container.Id); !inspected) {
+  if (auto inspected = session.client->inspectContainer(container.Id); !inspected) {
     Log().fatal().error(inspected.error()).msg("");
   }
-  if (!config.Tty && config.AttachStdin && console.Out.isTerminal() && !console.In.isTerminal()) {
+  if (!config.Tty && config.AttachStdin && session.console.out.isTerminal() &&
+      !session.console.in.isTerminal()) {
     // Why a run on a terminal has no TTY: its input is data, not typing.
     Log().debug().error(Error("the input device is not a TTY")).msg("no TTY for piped input");
   }
   std::string exec_id;
   // An engine that takes the size at creation starts the command with it, so
   // a command that reads its size at once does not see 0 x 0.
-  std::optional<cli::ConsoleSize> size =
-      cli::sizeAtCreation(console, config.Tty, console.Client->ApiVersion());
+  std::optional<session::ConsoleSize> size =
+      session::sizeAtCreation(session, config.Tty, session.client->apiVersion());
   std::string body = size ? opts::toJson(config, size->height, size->width) : opts::toJson(config);
-  auto created = console.Client->CreateExec(context, container.Id, body);
+  auto created = session.client->createExec(container.Id, body);
   if (created) {
     exec_id = std::move(created.value());
   } else {
@@ -202,10 +201,9 @@ run::EndFacts getExecExitStatus(const Context& context, engine::EngineClient& cl
   if (exec_id.empty()) Log().fatal().msg("exec ID is empty");
 
   // Lives until the process ends: its tasks are never joined.
-  auto* owner = new run::Run(context, console, signalhandler::CommandTarget{exec_id, container.Id},
-                             config.Tty);
+  auto* owner = new run::Run(session, command::CommandTarget{exec_id, container.Id}, config.Tty);
   owner->begin();
-  interactiveExec(context, console, config, *owner);
+  interactiveExec(session, config, *owner);
 }
 
 [[noreturn]] void launch(const std::vector<std::string>& arguments) {
@@ -215,32 +213,31 @@ run::EndFacts getExecExitStatus(const Context& context, engine::EngineClient& cl
   // be read.
   (void)SignalHub::instance().takeOver();
   Init();
-  if (!IsAllowedToExecute()) {
+  if (!isAllowedToExecute()) {
     Log().fatal().msg("Only root, sudoers and docker group can run this program");
   }
   if (Status host = checkHost(); !host) Log().fatal().msg(host.error().text());
-  const Context context = Context::background();
   // Settings that cannot even make a client can never reach the engine:
   // they are reported like an engine that does not answer, naming the problem.
-  auto console = cli::NewCLI(context);
-  if (!console) Log().fatal().error(console.error()).msg(kProbeFailed);
+  auto session = session::openSession();
+  if (!session) Log().fatal().error(session.error()).msg(kProbeFailed);
   // The engine answers: the attach connection opens while the requests
   // before the attach run.
-  console.value()->Client->PrepareAttach();
+  session.value()->client->prepareAttach();
 
   const opts::EnvironmentLookup environment = opts::processEnvironment();
-  auto exec_config = opts::GetExecConfig(arguments, environment);
+  auto exec_config = opts::getExecConfig(arguments, environment);
   if (!exec_config) Log().fatal().error(exec_config.error()).msg("");
-  auto run_config = opts::GetRunContainerConfig(environment);
+  auto run_config = opts::getRunContainerConfig(environment);
   if (!run_config) Log().fatal().msg(run_config.error().text());
   Log().debug().value("exec-config", opts::toJson(exec_config.value())).msg("");
 
-  auto container = cli::selectContainer(context, *console.value()->Client, run_config.value());
+  auto container = session::selectContainer(*session.value()->client, run_config.value());
   if (!container) Log().fatal().error(container.error()).msg("");
   if (!container->has_value()) {
-    Log().fatal().msgf("Container %s is not running", run_config->ContainerName.c_str());
+    Log().fatal().msgf("Container %s is not running", run_config->container_name.c_str());
   }
-  runExec(context, *console.value(), **container, run_config.value(), exec_config.value());
+  runExec(*session.value(), **container, run_config.value(), exec_config.value());
 }
 
 }  // namespace

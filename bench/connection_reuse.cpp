@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/api_client.hpp"
 #include "fake_engine.hpp"
+#include "src/engine/api_client.hpp"
 
 namespace vornex::engine {
 

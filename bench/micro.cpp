@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "src/cli/console_io.hpp"
-#include "src/cli/demux.hpp"
+#include "src/console/detach_filter.hpp"
+#include "src/pump/demux.hpp"
 
 namespace {
 
@@ -117,7 +117,7 @@ void BM_Demultiplex(benchmark::State& state) {
   CopyingSink out, err;
   for (auto _ : state) {
     MemorySource source(stream, static_cast<std::size_t>(state.range(2)));
-    Status status = vornex::cli::demultiplex(source, &out, &err);
+    Status status = vornex::pump::demultiplex(source, &out, &err);
     if (!status) state.SkipWithError(status.error().text().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -160,7 +160,7 @@ void BM_DetachFilter(benchmark::State& state) {
   std::vector<char> buffer(chunk);
   CopyingSink sink;
   for (auto _ : state) {
-    vornex::cli::DetachKeyFilter filter(std::make_shared<MemorySource>(data, chunk));
+    vornex::console::DetachKeyFilter filter(std::make_shared<MemorySource>(data, chunk));
     for (;;) {
       vornex::Result<std::size_t> got = filter.read(buffer.data(), buffer.size());
       if (!got) break;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
-#include "src/cli/demux.hpp"
+#include "src/pump/demux.hpp"
 
 namespace {
 
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ChunkedReader source(bytes, splits, fail_at_end);
   RecordingWriter out(out_fail, out_short);
   RecordingWriter err(err_fail, err_short);
-  Status status = cli::demultiplex(source, has_out ? &out : nullptr, has_err ? &err : nullptr);
+  Status status = pump::demultiplex(source, has_out ? &out : nullptr, has_err ? &err : nullptr);
 
   FUZZ_CHECK(out.taken == expected->out);
   FUZZ_CHECK(err.taken == expected->err);

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
-#include "src/cli/console_io.hpp"
-#include "tests/unit/cli/detach_model.hpp"
+#include "src/console/detach_filter.hpp"
+#include "tests/unit/console/detach_model.hpp"
 
 namespace {
 
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::Splits splits(seed);
   auto console = std::make_shared<ChunkedConsole>(input, splits, end);
-  cli::DetachKeyFilter filter(console);
+  console::DetachKeyFilter filter(console);
 
   std::string handed_out;
   std::optional<Error> error;

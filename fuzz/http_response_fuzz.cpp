@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/http.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "src/engine/http.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
-#include "src/helper/escape.hpp"
-#include "src/helper/json_writer.hpp"
+#include "src/base/escape.hpp"
+#include "src/base/json_writer.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "src/helper/escape.hpp"
-#include "src/helper/sys.hpp"
+#include "src/base/escape.hpp"
+#include "src/base/sys.hpp"
 #include "src/logger/rotating_file.hpp"
 
 namespace vornex {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/helper/result.hpp"
+#include "src/base/result.hpp"
 
 namespace vornex {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/helper/sys.hpp"
+#include "src/base/sys.hpp"
 
 namespace vornex {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/helper/result.hpp"
-#include "src/helper/unique_fd.hpp"
+#include "src/base/result.hpp"
+#include "src/base/unique_fd.hpp"
 #include "src/logger/backups.hpp"
 #include "src/logger/log.hpp"
 

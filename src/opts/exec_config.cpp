@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "src/helper/accounts.hpp"
-#include "src/helper/json_writer.hpp"
-#include "src/helper/terminal.hpp"
+#include "src/access/accounts.hpp"
+#include "src/base/json_writer.hpp"
+#include "src/base/terminal.hpp"
 
 namespace vornex::opts {
 
@@ -36,7 +36,7 @@ Result<std::string> userOfAccount(const std::string& name) {
   return std::to_string(account->uid) + ":" + std::to_string(account->primary_group);
 }
 
-Result<ExecConfig> GetExecConfig(const std::vector<std::string>& arguments,
+Result<ExecConfig> getExecConfig(const std::vector<std::string>& arguments,
                                  const EnvironmentLookup& lookup) {
   auto user_name = lookup("USER");
   if (!user_name) return Error("user: USER is not set");

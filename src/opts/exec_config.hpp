@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/helper/result.hpp"
+#include "src/base/result.hpp"
 #include "src/opts/env.hpp"
 
 namespace vornex::opts {
@@ -31,7 +31,7 @@ inline constexpr const char* kDefaultCommand = "/bin/bash";
 // The exec settings for this run; arguments are the command line after the
 // program name, the environment read through lookup.  Fails only when USER
 // names no account.
-Result<ExecConfig> GetExecConfig(const std::vector<std::string>& arguments,
+Result<ExecConfig> getExecConfig(const std::vector<std::string>& arguments,
                                  const EnvironmentLookup& lookup);
 
 // The command: the arguments unchanged, or "/bin/bash" for none or one empty.

@@ -2,11 +2,11 @@
 
 namespace vornex::opts {
 
-Result<RunContainerConfig> GetRunContainerConfig(const EnvironmentLookup& lookup) {
+Result<RunContainerConfig> getRunContainerConfig(const EnvironmentLookup& lookup) {
   std::string name = getEnv(lookup, "MV_CONTAINERNAME");
   if (name.empty()) return Error("Container name is required");
   RunContainerConfig config;
-  config.ContainerName = std::move(name);
+  config.container_name = std::move(name);
   return config;
 }
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "src/helper/result.hpp"
+#include "src/base/result.hpp"
 #include "src/opts/env.hpp"
 
 namespace vornex::opts {
@@ -11,15 +11,15 @@ namespace vornex::opts {
 inline constexpr const char* kNamespace = "mirevast";
 
 struct RunContainerConfig {
-  std::string Namespace = kNamespace;
-  std::string ContainerName;  // MV_CONTAINERNAME, never empty
+  std::string container_namespace = kNamespace;
+  std::string container_name;  // MV_CONTAINERNAME, never empty
 
   // The container's name at the engine, "mirevast_web" for web.
-  std::string fullName() const { return Namespace + "_" + ContainerName; }
+  std::string fullName() const { return container_namespace + "_" + container_name; }
 };
 
 // The target from MV_CONTAINERNAME; the error "Container name is required"
 // when it is unset or empty.
-Result<RunContainerConfig> GetRunContainerConfig(const EnvironmentLookup& lookup);
+Result<RunContainerConfig> getRunContainerConfig(const EnvironmentLookup& lookup);
 
 }  // namespace vornex::opts

@@ -5,8 +5,8 @@
 namespace vornex::run {
 namespace {
 
-using signalhandler::Aftermath;
-using signalhandler::Reach;
+using command::Aftermath;
+using command::Reach;
 
 constexpr const char* kHijackFailed = "Error hijack output";
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "src/helper/result.hpp"
+#include "src/base/result.hpp"
+#include "src/command/relay.hpp"
 #include "src/logger/log.hpp"
-#include "src/signalhandler/relay.hpp"
 
 namespace vornex::run {
 
@@ -40,7 +40,7 @@ struct EndFacts {
 // What the command gets at the end.
 struct CommandEnd {
   int signo = 0;  // 0: nothing
-  signalhandler::Reach reach = signalhandler::Reach::process;
+  command::Reach reach = command::Reach::process;
   // With a TTY after a termination signal the command ignores (an
   // interactive shell ignores TERM and QUIT): the hang-up of its terminal.
   bool hang_up_if_ignored = false;
@@ -74,8 +74,8 @@ class CommandSide {
   // Gives the command signo with reach and says what became of it; nothing
   // when the command could not be reached.  kept_proof_only: without asking
   // the engine.
-  virtual std::optional<signalhandler::Aftermath> give(int signo, signalhandler::Reach reach,
-                                                       bool kept_proof_only) = 0;
+  virtual std::optional<command::Aftermath> give(int signo, command::Reach reach,
+                                                 bool kept_proof_only) = 0;
   // The command's process number on this host, once give found it.
   virtual long long pid() const = 0;
 };

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "src/helper/sys.hpp"
-#include "src/signalhandler/reload.hpp"
-#include "src/signalhandler/shutdown.hpp"
+#include "src/base/sys.hpp"
+#include "src/run/reload.hpp"
+#include "src/run/shutdown.hpp"
 
 namespace vornex::run {
 namespace {
@@ -22,18 +22,18 @@ void writeLine(const EndLine& line) {
 
 }  // namespace
 
-Run::Run(const Context& context, const cli::Cli& cli, signalhandler::CommandTarget target, bool tty)
-    : cli_(cli), tty_(tty), relay_(context, *cli.Client, std::move(target)) {}
+Run::Run(const session::Session& session, command::CommandTarget target, bool tty)
+    : session_(session), tty_(tty), relay_(*session.client, std::move(target)) {}
 
 void Run::begin() {
   // Subscribed here, in this thread, before either task runs: a signal sent
   // once the run is under way must be passed on, not meet the default
   // action.
-  std::thread([this, queue = signalhandler::subscribeReload()] {
-    signalhandler::Reload(relay_, queue);
+  std::thread([this, queue = run::subscribeReload()] {
+    run::passOnSignals(relay_, queue);
   }).detach();
-  std::thread([this, queue = signalhandler::subscribeShutdown()] {
-    signalhandler::Shutdown(queue, [this](int signo) {
+  std::thread([this, queue = run::subscribeShutdown()] {
+    run::endOnSignal(queue, [this](int signo) {
       EndFacts facts;
       facts.reason = EndReason::termination_signal;
       facts.tty = tty_;
@@ -71,14 +71,15 @@ void Run::end(EndFacts facts) {
     // Another task is ending the run and exits the process.
     for (;;) ::pause();
   }
-  if (cli_.In.isRaw() && facts.reason == EndReason::termination_signal && facts.signo == SIGINT) {
+  if (session_.console.in.isRaw() && facts.reason == EndReason::termination_signal &&
+      facts.signo == SIGINT) {
     // As after an interrupt typed at a terminal, the shell's prompt starts on
     // a line of its own.
     [[maybe_unused]] auto written = sys::writeAll(STDOUT_FILENO, "\n");
   }
   // The console first: whatever happens next, the user's terminal echoes and
   // ends lines as before.
-  cli_.In.restoreSavedModes();
+  session_.console.in.restoreSavedModes();
   const bool signalled = facts.reason == EndReason::termination_signal;
   RelayedCommand command(relay_, signalled ? kSignalFindPatience : kHangUpFindPatience, kExitWatch);
   EndOutcome outcome = concludeEnd(facts, command);
@@ -87,12 +88,12 @@ void Run::end(EndFacts facts) {
   sys::exitNow(outcome.status);
 }
 
-std::shared_ptr<const signalhandler::CommandProcess> RelayedCommand::findWithin(int signo) {
+std::shared_ptr<const command::CommandProcess> RelayedCommand::findWithin(int signo) {
   struct Found {
     std::mutex mutex;
     std::condition_variable changed;
     bool done = false;
-    std::shared_ptr<const signalhandler::CommandProcess> process;
+    std::shared_ptr<const command::CommandProcess> process;
   };
   auto found = std::make_shared<Found>();
   // The engine may never answer: the search runs in a task of its own that
@@ -112,17 +113,17 @@ std::shared_ptr<const signalhandler::CommandProcess> RelayedCommand::findWithin(
   // command, and its pidfd never reaches a later holder of the number.
   auto kept = relay_.kept();
   if (kept && kept->stillAlive()) return kept;
-  signalhandler::noteNotPassedOn(Error("the engine did not answer in time"), signo);
+  command::noteNotPassedOn(Error("the engine did not answer in time"), signo);
   return nullptr;
 }
 
-std::optional<signalhandler::Aftermath> RelayedCommand::give(int signo, signalhandler::Reach reach,
-                                                             bool kept_proof_only) {
+std::optional<command::Aftermath> RelayedCommand::give(int signo, command::Reach reach,
+                                                       bool kept_proof_only) {
   if (!process_) {
     if (kept_proof_only) {
       process_ = relay_.kept();
       if (!process_) {
-        signalhandler::noteNotPassedOn(Error("the command's process was never proven"), signo);
+        command::noteNotPassedOn(Error("the command's process was never proven"), signo);
         return std::nullopt;
       }
     } else {
@@ -130,9 +131,9 @@ std::optional<signalhandler::Aftermath> RelayedCommand::give(int signo, signalha
     }
   }
   if (!process_) return std::nullopt;
-  if (!process_->stillAlive()) return signalhandler::Aftermath::gone;
-  signalhandler::deliver(*process_, relay_.target(), signo, reach);
-  return signalhandler::aftermath(*process_, signo, exit_watch_);
+  if (!process_->stillAlive()) return command::Aftermath::gone;
+  command::deliver(*process_, relay_.target(), signo, reach);
+  return command::aftermath(*process_, signo, exit_watch_);
 }
 
 }  // namespace vornex::run

@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 
-#include "src/cli/cli.hpp"
+#include "src/command/relay.hpp"
 #include "src/run/end.hpp"
-#include "src/signalhandler/relay.hpp"
+#include "src/session/session.hpp"
 
 namespace vornex::run {
 
@@ -28,8 +28,8 @@ inline constexpr std::chrono::milliseconds kExitWatch{400};
 
 class Run {
  public:
-  // The context and the Cli live for the whole process.
-  Run(const Context& context, const cli::Cli& cli, signalhandler::CommandTarget target, bool tty);
+  // The session lives for the whole process.
+  Run(const session::Session& session, command::CommandTarget target, bool tty);
 
   // Takes the signals the policy passes on or ends the run with, each in a
   // task of its own, and makes every later fatal report end through end().
@@ -47,15 +47,15 @@ class Run {
   // Ends the run: the first caller wins, any later one waits for the exit.
   [[noreturn]] void end(EndFacts facts);
 
-  signalhandler::CommandRelay& relay() noexcept { return relay_; }
+  command::CommandRelay& relay() noexcept { return relay_; }
 
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
  private:
-  const cli::Cli& cli_;
+  const session::Session& session_;
   const bool tty_;
-  signalhandler::CommandRelay relay_;
+  command::CommandRelay relay_;
   std::atomic<bool> ending_{false};
   std::atomic<bool> command_started_{false};
   std::mutex proof_mutex_;
@@ -68,21 +68,21 @@ class Run {
 // time), then exit_watch to see whether the command ends.
 class RelayedCommand final : public CommandSide {
  public:
-  RelayedCommand(signalhandler::CommandRelay& relay, std::chrono::milliseconds find_patience,
+  RelayedCommand(command::CommandRelay& relay, std::chrono::milliseconds find_patience,
                  std::chrono::milliseconds exit_watch)
       : relay_(relay), find_patience_(find_patience), exit_watch_(exit_watch) {}
 
-  std::optional<signalhandler::Aftermath> give(int signo, signalhandler::Reach reach,
-                                               bool kept_proof_only) override;
+  std::optional<command::Aftermath> give(int signo, command::Reach reach,
+                                         bool kept_proof_only) override;
   long long pid() const override { return process_ ? process_->pid() : 0; }
 
  private:
-  std::shared_ptr<const signalhandler::CommandProcess> findWithin(int signo);
+  std::shared_ptr<const command::CommandProcess> findWithin(int signo);
 
-  signalhandler::CommandRelay& relay_;
+  command::CommandRelay& relay_;
   std::chrono::milliseconds find_patience_;
   std::chrono::milliseconds exit_watch_;
-  std::shared_ptr<const signalhandler::CommandProcess> process_;
+  std::shared_ptr<const command::CommandProcess> process_;
 };
 
 }  // namespace vornex::run

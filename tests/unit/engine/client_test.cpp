@@ -17,9 +17,9 @@
 #include <optional>
 #include <thread>
 
-#include "engine/api_client.hpp"
-#include "engine/client.hpp"
 #include "fake_engine.hpp"
+#include "src/engine/api_client.hpp"
+#include "src/engine/client.hpp"
 
 namespace vornex::engine {
 namespace {
@@ -34,7 +34,7 @@ using testing::TempDir;
 std::shared_ptr<EngineClient> makeClient(std::map<std::string, std::string> table) {
   Result<Settings> settings = parseSettings(testing::variables(std::move(table)));
   EXPECT_TRUE(settings.ok()) << settings.error().text();
-  Result<std::shared_ptr<EngineClient>> client = EngineClient::FromSettings(settings.value());
+  Result<std::shared_ptr<EngineClient>> client = EngineClient::fromSettings(settings.value());
   EXPECT_TRUE(client.ok()) << client.error().text();
   return client.value();
 }
@@ -74,23 +74,22 @@ class UnixEngineTest : public ::testing::Test {
 TEST_F(UnixEngineTest, EveryOperationSendsItsRequestAndReadsItsAnswer) {
   ScriptedServer server(socket_path, answerEach(engineAnswer));
   auto client = makeClient({{"DOCKER_HOST", host}});
-  Context context = Context::background();
 
-  ASSERT_TRUE(client->ProbeEngine(context).ok());
-  EXPECT_EQ(client->ApiVersion(), "1.43");
+  ASSERT_TRUE(client->probeEngine().ok());
+  EXPECT_EQ(client->apiVersion(), "1.43");
   Result<std::vector<ContainerSummary>> list =
-      client->ListContainers(context, Filters{{"name", {"mirevast_web"}}});
+      client->listContainers(Filters{{"name", {"mirevast_web"}}});
   ASSERT_TRUE(list.ok()) << list.error().text();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Id, "c1");
   EXPECT_EQ((*list)[0].Names, std::vector<std::string>{"/mirevast_web"});
-  ASSERT_TRUE(client->InspectContainer(context, "c1").ok());
+  ASSERT_TRUE(client->inspectContainer("c1").ok());
   std::string exec_body = R"({"User":"1:2","Cmd":["/bin/bash"]})";
-  Result<std::string> exec_id = client->CreateExec(context, "c1", exec_body);
+  Result<std::string> exec_id = client->createExec("c1", exec_body);
   ASSERT_TRUE(exec_id.ok()) << exec_id.error().text();
   EXPECT_EQ(exec_id.value(), "e1");
-  ASSERT_TRUE(client->ResizeExec(context, "e1", 24, 80).ok());
-  Result<ExecInspect> inspect = client->InspectExec(context, "e1");
+  ASSERT_TRUE(client->resizeExec("e1", 24, 80).ok());
+  Result<ExecInspect> inspect = client->inspectExec("e1");
   ASSERT_TRUE(inspect.ok()) << inspect.error().text();
   EXPECT_EQ(inspect->ExitCode, 42);
   EXPECT_EQ(inspect->Pid, 4711);
@@ -134,13 +133,12 @@ TEST_F(UnixEngineTest, IdentifiersAndOldVersionsShapeThePath) {
                           return httpAnswer("200 OK", R"({"ExitCode":null})");
                         }));
   auto client = makeClient({{"DOCKER_HOST", host}, {"DOCKER_API_VERSION", "v1.21"}});
-  Context context = Context::background();
-  EXPECT_TRUE(client->InspectContainer(context, "a/b c?d").ok());
-  Result<ExecInspect> inspect = client->InspectExec(context, "../e#1");
+  EXPECT_TRUE(client->inspectContainer("a/b c?d").ok());
+  Result<ExecInspect> inspect = client->inspectExec("../e#1");
   ASSERT_TRUE(inspect.ok());
   EXPECT_EQ(inspect->ExitCode, std::nullopt);  // null or missing: no code
   EXPECT_EQ(inspect->Pid, 0);
-  EXPECT_FALSE(client->ListContainers(context, Filters{{"name", {"mirevast_x\"y"}}}).ok());
+  EXPECT_FALSE(client->listContainers(Filters{{"name", {"mirevast_x\"y"}}}).ok());
   std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].target, "/v1.21/containers/a%2Fb%20c%3Fd/json");
@@ -153,8 +151,8 @@ TEST_F(UnixEngineTest, IdentifiersAndOldVersionsShapeThePath) {
 TEST(TcpEngineTest, TcpEndpointUsesHostPortAndPathPrefix) {
   ScriptedServer server("", answerEach(engineAnswer));
   auto client = makeClient({{"DOCKER_HOST", server.tcpHost() + "/engine/"}});
-  ASSERT_TRUE(client->ProbeEngine(Context::background()).ok());
-  ASSERT_TRUE(client->InspectContainer(Context::background(), "c1").ok());
+  ASSERT_TRUE(client->probeEngine().ok());
+  ASSERT_TRUE(client->inspectContainer("c1").ok());
   std::vector<RecordedRequest> requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/engine/_ping");
@@ -198,7 +196,7 @@ TEST_F(UnixEngineTest, ErrorAnswersBecomeDaemonErrors) {
     ScriptedServer server(socket_path,
                           answerEach([&](const RecordedRequest&) { return c.answer; }));
     auto client = makeClient({{"DOCKER_HOST", host}});
-    Result<std::string> result = client->CreateExec(Context::background(), "c1", "{}");
+    Result<std::string> result = client->createExec("c1", "{}");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text(), c.text);
     EXPECT_EQ(result.error().kind(), c.kind);
@@ -216,24 +214,23 @@ TEST_F(UnixEngineTest, RedirectsAreSuccessAndOnlyInspectContainerSaysNoSuchConta
                         }));
   auto client = makeClient({{"DOCKER_HOST", host}});
   // Other requests take 200..399, but only a 2xx ping says the engine is there.
-  Status probe = client->ProbeEngine(Context::background());
+  Status probe = client->probeEngine();
   ASSERT_FALSE(probe.ok());
   EXPECT_EQ(probe.error().text(),
             "request returned 304 Not Modified for API route and version http://docker/_ping, "
             "check if the server supports the requested API version");
-  EXPECT_TRUE(client->ResizeExec(Context::background(), "e", 1, 2).ok());
-  Status inspect = client->InspectContainer(Context::background(), "c9");
+  EXPECT_TRUE(client->resizeExec("e", 1, 2).ok());
+  Status inspect = client->inspectContainer("c9");
   ASSERT_FALSE(inspect.ok());
   EXPECT_EQ(inspect.error().text(), "Error: No such container: c9");
   EXPECT_EQ(inspect.error().kind(), ErrorKind::not_found);
 }
 
 TEST_F(UnixEngineTest, TransportFailuresHaveTheirTexts) {
-  Context context = Context::background();
   {
     // No socket there at all.
     auto client = makeClient({{"DOCKER_HOST", host}});
-    EXPECT_EQ(client->ProbeEngine(context).error().text(),
+    EXPECT_EQ(client->probeEngine().error().text(),
               "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?");
   }
   struct Case {
@@ -263,7 +260,7 @@ TEST_F(UnixEngineTest, TransportFailuresHaveTheirTexts) {
       if (connection.readRequest()) connection.write(c.answer);
     });
     auto client = makeClient({{"DOCKER_HOST", host}});
-    Status probe = client->ProbeEngine(context);
+    Status probe = client->probeEngine();
     ASSERT_FALSE(probe.ok());
     EXPECT_EQ(probe.error().text(), c.text);
     ::unlink(socket_path.c_str());
@@ -304,9 +301,9 @@ TEST_F(UnixEngineTest, PingSettlesTheVersionOfEveryLaterRequest) {
     std::map<std::string, std::string> variables{{"DOCKER_HOST", host}};
     if (!c.given.empty()) variables["DOCKER_API_VERSION"] = c.given;
     auto client = makeClient(variables);
-    ASSERT_TRUE(client->ProbeEngine(Context::background()).ok());
-    EXPECT_EQ(client->ApiVersion(), c.used);
-    ASSERT_TRUE(client->InspectContainer(Context::background(), "c1").ok());
+    ASSERT_TRUE(client->probeEngine().ok());
+    EXPECT_EQ(client->apiVersion(), c.used);
+    ASSERT_TRUE(client->inspectContainer("c1").ok());
     std::vector<RecordedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].target, "/v" + c.used + "/containers/c1/json");
@@ -326,12 +323,12 @@ TEST(TcpEngineTest, RefusedPortCannotConnect) {
   ::close(fd);
   std::string host = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   auto client = makeClient({{"DOCKER_HOST", host}});
-  EXPECT_EQ(client->ProbeEngine(Context::background()).error().text(),
+  EXPECT_EQ(client->probeEngine().error().text(),
             "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?");
   // Without a host the text names the one tried.
   auto without_host =
       makeClient({{"DOCKER_HOST", "tcp://:" + std::to_string(ntohs(address.sin_port))}});
-  EXPECT_EQ(without_host->ProbeEngine(Context::background()).error().text(),
+  EXPECT_EQ(without_host->probeEngine().error().text(),
             "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?");
 }
 
@@ -353,9 +350,9 @@ TEST_F(UnixEngineTest, ConnectAttemptGivesUpAtItsTimeout) {
   Result<Settings> settings = parseSettings(testing::variables({{"DOCKER_HOST", host}}));
   ASSERT_TRUE(settings.ok());
   settings->connect_timeout = std::chrono::milliseconds(300);
-  auto client = EngineClient::FromSettings(settings.value()).value();
+  auto client = EngineClient::fromSettings(settings.value()).value();
   auto start = std::chrono::steady_clock::now();
-  Status probe = client->ProbeEngine(Context::background());
+  Status probe = client->probeEngine();
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(probe.ok());
   EXPECT_EQ(probe.error().text(),
@@ -378,9 +375,9 @@ TEST_F(UnixEngineTest, SocketThatDeniesTheCallerSaysPermissionDenied) {
   if (child == 0) {
     ::close(pipe_fds[0]);
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
-    auto client = EngineClient::FromSettings(
+    auto client = EngineClient::fromSettings(
         parseSettings(testing::variables({{"DOCKER_HOST", host}})).value());
-    Status probe = client.value()->ProbeEngine(Context::background());
+    Status probe = client.value()->probeEngine();
     std::string text = probe.ok() ? "ok" : probe.error().text();
     (void)!::write(pipe_fds[1], text.data(), text.size());
     _exit(0);
@@ -416,8 +413,7 @@ TEST_F(UnixEngineTest, CallsFromSeveralThreadsAllGetTheirAnswers) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         int id = t * 1000 + i;
-        Result<ExecInspect> inspect =
-            client->InspectExec(Context::background(), std::to_string(id));
+        Result<ExecInspect> inspect = client->inspectExec(std::to_string(id));
         if (inspect.ok() && inspect->ExitCode == id) ++right;
       }
     });
@@ -429,13 +425,12 @@ TEST_F(UnixEngineTest, CallsFromSeveralThreadsAllGetTheirAnswers) {
 TEST_F(UnixEngineTest, RequestsOfARunShareOneKeptAliveConnection) {
   ScriptedServer server(socket_path, answerEach(engineAnswer));
   auto client = makeClient({{"DOCKER_HOST", host}});
-  Context context = Context::background();
-  ASSERT_TRUE(client->ProbeEngine(context).ok());
-  ASSERT_TRUE(client->ListContainers(context, Filters{{"name", {"mirevast_web"}}}).ok());
-  ASSERT_TRUE(client->InspectContainer(context, "c1").ok());
-  ASSERT_TRUE(client->CreateExec(context, "c1", "{}").ok());
-  ASSERT_TRUE(client->ResizeExec(context, "e1", 24, 80).ok());
-  ASSERT_TRUE(client->InspectExec(context, "e1").ok());
+  ASSERT_TRUE(client->probeEngine().ok());
+  ASSERT_TRUE(client->listContainers(Filters{{"name", {"mirevast_web"}}}).ok());
+  ASSERT_TRUE(client->inspectContainer("c1").ok());
+  ASSERT_TRUE(client->createExec("c1", "{}").ok());
+  ASSERT_TRUE(client->resizeExec("e1", 24, 80).ok());
+  ASSERT_TRUE(client->inspectExec("e1").ok());
   EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_EQ(server.connectionsAccepted(), 1);
 }
@@ -467,18 +462,17 @@ TEST_F(UnixEngineTest, ConnectionsTheEngineClosedAreReplacedUnseen) {
       }
     });
     auto client = makeClient({{"DOCKER_HOST", "unix://" + path}});
-    Context context = Context::background();
     auto pause = [&] { std::this_thread::sleep_for(test.pause); };
-    Status probe = client->ProbeEngine(context);
+    Status probe = client->probeEngine();
     ASSERT_TRUE(probe.ok()) << probe.error().text();
     pause();
-    Result<std::string> exec_id = client->CreateExec(context, "c1", "{}");
+    Result<std::string> exec_id = client->createExec("c1", "{}");
     ASSERT_TRUE(exec_id.ok()) << exec_id.error().text();
     pause();
-    Status resize = client->ResizeExec(context, "e1", 24, 80);
+    Status resize = client->resizeExec("e1", 24, 80);
     ASSERT_TRUE(resize.ok()) << resize.error().text();
     pause();
-    Result<ExecInspect> inspect = client->InspectExec(context, "e1");
+    Result<ExecInspect> inspect = client->inspectExec("e1");
     ASSERT_TRUE(inspect.ok()) << inspect.error().text();
     EXPECT_EQ(server.requests().size(), 4u);
     EXPECT_EQ(server.connectionsAccepted(), 4);
@@ -496,12 +490,11 @@ TEST_F(UnixEngineTest, RequestMetByACloseIsRepeatedOnlyWhenItIsAGet) {
     connection.readRequest();
   });
   auto client = makeClient({{"DOCKER_HOST", host}});
-  Context context = Context::background();
-  ASSERT_TRUE(client->ProbeEngine(context).ok());
-  Result<ExecInspect> inspect = client->InspectExec(context, "e1");
+  ASSERT_TRUE(client->probeEngine().ok());
+  Result<ExecInspect> inspect = client->inspectExec("e1");
   ASSERT_TRUE(inspect.ok()) << inspect.error().text();
   EXPECT_EQ(inspect->ExitCode, 42);
-  Result<std::string> exec_id = client->CreateExec(context, "c1", "{}");
+  Result<std::string> exec_id = client->createExec("c1", "{}");
   ASSERT_FALSE(exec_id.ok());
   EXPECT_EQ(exec_id.error().text(),
             "error during connect: POST \"http://docker/v1.43/containers/c1/exec\": "
@@ -512,7 +505,7 @@ TEST_F(UnixEngineTest, RequestMetByACloseIsRepeatedOnlyWhenItIsAGet) {
             (std::vector<std::string>{"/_ping", "/v1.43/exec/e1/json", "/v1.43/exec/e1/json",
                                       "/v1.43/containers/c1/exec"}));
   // The next call goes on a new connection and succeeds.
-  EXPECT_TRUE(client->InspectContainer(context, "c1").ok());
+  EXPECT_TRUE(client->inspectContainer("c1").ok());
 }
 
 // A call in flight never holds up another: the engine answers the first
@@ -529,13 +522,13 @@ TEST_F(UnixEngineTest, OverlappingCallsDoNotWaitForEachOther) {
         return httpAnswer("200 OK", R"({"ExitCode":7})");
       }));
   auto client = makeClient({{"DOCKER_HOST", host}});
-  ASSERT_TRUE(client->ProbeEngine(Context::background()).ok());  // one idle connection
+  ASSERT_TRUE(client->probeEngine().ok());  // one idle connection
   std::thread slow([&] {
-    Result<ExecInspect> inspect = client->InspectExec(Context::background(), "slow");
+    Result<ExecInspect> inspect = client->inspectExec("slow");
     EXPECT_TRUE(inspect.ok()) << inspect.error().text();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  Result<ExecInspect> fast = client->InspectExec(Context::background(), "fast");
+  Result<ExecInspect> fast = client->inspectExec("fast");
   EXPECT_TRUE(fast.ok()) << fast.error().text();
   fast_answered.set_value();
   slow.join();
@@ -551,7 +544,7 @@ TEST_F(UnixEngineTest, HalfCloseAfterTheConnectionWasClosedIsQuiet) {
     connection.write("HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\nbye");
   });
   auto client = makeClient({{"DOCKER_HOST", server.tcpHost()}});
-  auto attached = client->AttachExec(Context::background(), "e1", true);
+  auto attached = client->attachExec("e1", true);
   ASSERT_TRUE(attached.ok()) << attached.error().text();
   char chunk[16];
   while (attached.value()->read(chunk, sizeof chunk).ok()) {
@@ -592,7 +585,7 @@ TEST_F(UnixEngineTest, AttachTakesOverOnlyASwitchedConnection) {
       connection.write(c.answer);
     });
     auto client = makeClient({{"DOCKER_HOST", "unix://" + path}});
-    auto attached = client->AttachExec(Context::background(), "e1", true);
+    auto attached = client->attachExec("e1", true);
     if (c.outcome != "stream") {
       ASSERT_FALSE(attached.ok());
       EXPECT_EQ(attached.error().text(), c.outcome);
@@ -623,10 +616,9 @@ TEST_F(UnixEngineTest, StartAnswerHasALimitTheStreamNone) {
     });
     Result<Settings> settings = parseSettings(testing::variables({{"DOCKER_HOST", host}}));
     settings->start_answer_timeout = std::chrono::milliseconds(300);
-    auto client = EngineClient::FromSettings(settings.value()).value();
+    auto client = EngineClient::fromSettings(settings.value()).value();
     auto started = std::chrono::steady_clock::now();
-    auto attach = std::async(
-        std::launch::async, [&] { return client->AttachExec(Context::background(), "e1", false); });
+    auto attach = std::async(std::launch::async, [&] { return client->attachExec("e1", false); });
     ASSERT_EQ(attach.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto attached = attach.get();
     if (!answers) {

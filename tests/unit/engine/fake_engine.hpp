@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/settings.hpp"
+#include "src/engine/settings.hpp"
 
 namespace vornex::engine::testing {
 

@@ -2,7 +2,7 @@
 // offset, since a socket may deliver them in any pieces.
 #include <gtest/gtest.h>
 
-#include "engine/http.hpp"
+#include "src/engine/http.hpp"
 
 namespace vornex::engine {
 namespace {

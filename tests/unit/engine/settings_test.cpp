@@ -3,10 +3,10 @@
 
 #include <map>
 
-#include "engine/client.hpp"
-#include "engine/proxy.hpp"
-#include "engine/request_text.hpp"
-#include "engine/settings.hpp"
+#include "src/engine/client.hpp"
+#include "src/engine/proxy.hpp"
+#include "src/engine/request_text.hpp"
+#include "src/engine/settings.hpp"
 #include "support/environment.hpp"
 
 namespace vornex::engine {

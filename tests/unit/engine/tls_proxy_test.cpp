@@ -12,9 +12,9 @@
 #include <future>
 #include <mutex>
 
-#include "engine/api_client.hpp"
-#include "engine/client.hpp"
 #include "fake_engine.hpp"
+#include "src/engine/api_client.hpp"
+#include "src/engine/client.hpp"
 #include "support/environment.hpp"
 
 namespace vornex::engine {
@@ -91,7 +91,7 @@ class TlsTest : public ::testing::Test {
     more["DOCKER_CERT_PATH"] = certs().clientDir("client-dir");
     Result<Settings> settings = parseSettings(testing::variables(more));
     EXPECT_TRUE(settings.ok()) << settings.error().text();
-    auto client = EngineClient::FromSettings(settings.value());
+    auto client = EngineClient::fromSettings(settings.value());
     EXPECT_TRUE(client.ok()) << client.error().text();
     return client.value();
   }
@@ -138,14 +138,14 @@ TEST_F(TlsTest, VerifiedEngineWithClientCertificateAnswers) {
   ScriptedServer server("", answerEach(infoAnswer), certs().server("server", "good"));
   // DOCKER_TLS_VERIFY unset: the engine is verified all the same.
   auto client = clientFor(server);
-  Status probe = client->ProbeEngine(Context::background());
+  Status probe = client->probeEngine();
   ASSERT_TRUE(probe.ok()) << probe.error().text();
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/_ping");
   EXPECT_EQ(server.requests()[0].headers["host"], "127.0.0.1:" + std::to_string(server.port()));
   // The name form of the same host.
   auto by_name = clientFor(server, "tcp://localhost:" + std::to_string(server.port()));
-  EXPECT_TRUE(by_name->ProbeEngine(Context::background()).ok());
+  EXPECT_TRUE(by_name->probeEngine().ok());
 }
 
 const std::string kNoAlternativeName =
@@ -172,7 +172,7 @@ TEST_F(TlsTest, UntrustedOrMisnamedEngineIsRefusedWithoutTlsVerify) {
     ScriptedServer server("", answerEach(infoAnswer), certs().server(c.certificate));
     const std::string authority = c.host + ":" + std::to_string(server.port());
     auto client = clientFor(server, "tcp://" + authority, {{"DOCKER_TLS_VERIFY", ""}});
-    Status probe = client->ProbeEngine(Context::background());
+    Status probe = client->probeEngine();
     ASSERT_FALSE(probe.ok());
     EXPECT_EQ(probe.error().text(),
               "error during connect: GET \"https://" + authority +
@@ -203,12 +203,12 @@ TEST_F(TlsTest, CaPemIsTheOnlyAuthorityTheSystemRootsOnlyWithoutIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server + " " + c.cert_path);
     ScriptedServer server("", answerEach(infoAnswer), certs().server(c.server));
-    auto client = EngineClient::FromSettings(
+    auto client = EngineClient::fromSettings(
                       parseSettings(testing::variables({{"DOCKER_HOST", server.tcpHost()},
                                                         {"DOCKER_CERT_PATH", c.cert_path}}))
                           .value())
                       .value();
-    Status probe = client->ProbeEngine(Context::background());
+    Status probe = client->probeEngine();
     EXPECT_EQ(probe.ok(), c.accepted) << (probe.ok() ? "" : probe.error().text());
     if (!c.accepted) {
       EXPECT_NE(probe.error().text().find("unable to get local issuer certificate"),
@@ -222,7 +222,7 @@ TEST_F(TlsTest, EngineRefusingOurCertificateSuggestsTlsVerify) {
   // The engine wants a client certificate from the rogue CA.
   ScriptedServer server("", answerEach(infoAnswer), certs().server("server", "rogue"));
   auto client = clientFor(server);
-  Status probe = client->ProbeEngine(Context::background());
+  Status probe = client->probeEngine();
   ASSERT_FALSE(probe.ok());
   const std::string prefix =
       "The server probably has client authentication (--tlsverify) enabled. Please check your "
@@ -235,7 +235,7 @@ TEST_F(TlsTest, MissingClientCertificateIsASettingsError) {
   Result<Settings> settings = parseSettings(testing::variables(
       {{"DOCKER_HOST", "tcp://127.0.0.1:1"}, {"DOCKER_CERT_PATH", empty.path().string()}}));
   ASSERT_TRUE(settings.ok());
-  auto client = EngineClient::FromSettings(settings.value());
+  auto client = EngineClient::fromSettings(settings.value());
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().text(), "unable to use DOCKER_CERT_PATH `" + empty.path().string() +
                                        "`: open " + empty.path().string() +
@@ -273,7 +273,7 @@ TEST_F(TlsTest, CertificateFileErrorsNameTheCause) {
     }
     Result<Settings> settings = parseSettings(testing::variables(
         {{"DOCKER_HOST", "tcp://127.0.0.1:1"}, {"DOCKER_CERT_PATH", c.directory}}));
-    auto client = EngineClient::FromSettings(settings.value());
+    auto client = EngineClient::fromSettings(settings.value());
     ASSERT_FALSE(client.ok()) << c.directory;
     EXPECT_EQ(client.error().text(),
               "unable to use DOCKER_CERT_PATH `" + c.directory + "`: " + expected);
@@ -288,7 +288,7 @@ TEST_F(TlsTest, TlsVerifyWithoutCertPathTakesTheCallersDotDocker) {
     Result<Settings> settings = parseSettings(
         testing::variables({{"DOCKER_HOST", server.tcpHost()}, {"DOCKER_TLS_VERIFY", "1"}}),
         homeLookup);
-    return EngineClient::FromSettings(settings.value());
+    return EngineClient::fromSettings(settings.value());
   };
   const std::string docker_dir = home.file(".docker");
   const std::string prefix = "unable to use the certificates in `" + docker_dir +
@@ -301,7 +301,7 @@ TEST_F(TlsTest, TlsVerifyWithoutCertPathTakesTheCallersDotDocker) {
   std::filesystem::copy(certs().clientDir("client-dir"), docker_dir);
   auto client = clientFromHome();
   ASSERT_TRUE(client.ok()) << client.error().text();
-  Status probe = client.value()->ProbeEngine(Context::background());
+  Status probe = client.value()->probeEngine();
   ASSERT_TRUE(probe.ok()) << probe.error().text();
   ASSERT_EQ(server.requests().size(), 1u);
 
@@ -322,7 +322,7 @@ TEST_F(TlsTest, TlsVerifyRequiresEachFileInTheCertificateDirectory) {
     SCOPED_TRACE(missing);
     const std::string directory = certs().clientDir("without-" + missing);
     std::filesystem::remove(directory + "/" + missing);
-    auto client = EngineClient::FromSettings(
+    auto client = EngineClient::fromSettings(
         parseSettings(testing::variables({{"DOCKER_HOST", server.tcpHost()},
                                           {"DOCKER_CERT_PATH", directory},
                                           {"DOCKER_TLS_VERIFY", "1"}}))
@@ -343,9 +343,9 @@ TEST_F(TlsTest, UnixSocketNeverCarriesTls) {
                                           {"DOCKER_CERT_PATH", cert_path},
                                           {"DOCKER_TLS_VERIFY", "1"}}));
     ASSERT_TRUE(settings.ok()) << settings.error().text();
-    auto client = EngineClient::FromSettings(settings.value());
+    auto client = EngineClient::fromSettings(settings.value());
     ASSERT_TRUE(client.ok()) << client.error().text();
-    Status probe = client.value()->ProbeEngine(Context::background());
+    Status probe = client.value()->probeEngine();
     EXPECT_TRUE(probe.ok()) << probe.error().text();
   }
   EXPECT_EQ(server.requests().size(), 2u);
@@ -432,15 +432,15 @@ TEST_F(TlsTest, AttachConnectionOpenedAheadResumesOrFallsBack) {
         },
         tls);
     auto client = clientFor(*server);
-    ASSERT_TRUE(client->ProbeEngine(Context::background()).ok());
+    ASSERT_TRUE(client->probeEngine().ok());
     if (c.engine == Engine::gone) server.reset();
-    client->PrepareAttach();
+    client->prepareAttach();
     // The engine's end of it is on its way before the attach looks (the
     // race of an engine that closes as a request goes out is another one).
     for (int i = 0; c.engine == Engine::drops_the_spare && !spare_dropped && i < 5000; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    auto attached = client->AttachExec(Context::background(), "e", false);
+    auto attached = client->attachExec("e", false);
     if (c.engine == Engine::gone) {
       ASSERT_FALSE(attached.ok());
       EXPECT_EQ(attached.error().text().rfind(
@@ -501,7 +501,7 @@ TEST_F(TlsTest, FailedResumedHandshakeIsMadeOnceMoreInFull) {
     ApiClient client(connector);
     // The first connection's answer brings the session (TLS 1.3 sends it
     // after the handshake).
-    ASSERT_TRUE(client.ProbeEngine(Context::background()).ok());
+    ASSERT_TRUE(client.probeEngine().ok());
     auto started = std::chrono::steady_clock::now();
     Result<std::unique_ptr<ByteTransport>> second =
         connector->open(Deadline::after(std::chrono::seconds(5)));
@@ -543,12 +543,11 @@ TEST_F(TlsTest, AttachConnectionOpenedAheadHasTheConnectLimits) {
           .value();
   settings.connect_timeout = std::chrono::milliseconds(300);
   settings.resumed_handshake_step = std::chrono::milliseconds(100);
-  auto client = EngineClient::FromSettings(settings).value();
-  ASSERT_TRUE(client->ProbeEngine(Context::background()).ok());
+  auto client = EngineClient::fromSettings(settings).value();
+  ASSERT_TRUE(client->probeEngine().ok());
   auto started = std::chrono::steady_clock::now();
-  client->PrepareAttach();
-  auto attach = std::async(std::launch::async,
-                           [&] { return client->AttachExec(Context::background(), "e", false); });
+  client->prepareAttach();
+  auto attach = std::async(std::launch::async, [&] { return client->attachExec("e", false); });
   ASSERT_EQ(attach.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto attached = attach.get();
   ASSERT_FALSE(attached.ok());
@@ -578,11 +577,10 @@ TEST_F(TlsTest, StartAnswerHasALimit) {
                                         {"DOCKER_CERT_PATH", certs().clientDir("client-dir")}}))
           .value();
   settings.start_answer_timeout = std::chrono::milliseconds(300);
-  auto client = EngineClient::FromSettings(settings).value();
-  ASSERT_TRUE(client->ProbeEngine(Context::background()).ok());
-  client->PrepareAttach();
-  auto attach = std::async(std::launch::async,
-                           [&] { return client->AttachExec(Context::background(), "e", false); });
+  auto client = EngineClient::fromSettings(settings).value();
+  ASSERT_TRUE(client->probeEngine().ok());
+  client->prepareAttach();
+  auto attach = std::async(std::launch::async, [&] { return client->attachExec("e", false); });
   ASSERT_EQ(attach.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto attached = attach.get();
   ASSERT_FALSE(attached.ok());
@@ -657,12 +655,12 @@ TEST(ProxyRouteTest, DeadProxyIsNamedAsTheCause) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable);
-    auto client = EngineClient::FromSettings(
+    auto client = EngineClient::fromSettings(
                       parseSettings(testing::variables({{"DOCKER_HOST", "tcp://engine.test:2375"},
                                                         {c.variable, c.url}}))
                           .value())
                       .value();
-    EXPECT_EQ(client->ProbeEngine(Context::background()).error().text(), c.text);
+    EXPECT_EQ(client->probeEngine().error().text(), c.text);
   }
 }
 
@@ -738,12 +736,12 @@ TEST(ProxyRouteTest, Socks5ProxyCarriesTheConnection) {
     Result<Settings> settings =
         parseSettings(testing::variables({{"DOCKER_HOST", "tcp://engine.test:2375"},
                                           {"all_proxy", proxy + std::to_string(socks.port())}}));
-    auto client = EngineClient::FromSettings(settings.value()).value();
-    Status probe = client->ProbeEngine(Context::background());
+    auto client = EngineClient::fromSettings(settings.value()).value();
+    Status probe = client->probeEngine();
     ASSERT_TRUE(probe.ok()) << probe.error().text();
     EXPECT_EQ(asked_for, "engine.test:2375");
     // The tunnel stays open for the next request.
-    ASSERT_TRUE(client->InspectContainer(Context::background(), "c1").ok());
+    ASSERT_TRUE(client->inspectContainer("c1").ok());
     ASSERT_EQ(engine.requests().size(), 2u);
     EXPECT_EQ(engine.requests()[0].headers["host"], "engine.test:2375");
     EXPECT_EQ(socks.connectionsAccepted(), 1);
@@ -755,23 +753,23 @@ TEST(ProxyRouteTest, Socks5RefusalAndNoProxyExemption) {
   std::string asked_for;
   ScriptedServer socks("", socksProxy(engine.port(), &asked_for, false, 0x05));
   std::string socks_url = "socks5://127.0.0.1:" + std::to_string(socks.port());
-  auto refused = EngineClient::FromSettings(
+  auto refused = EngineClient::fromSettings(
                      parseSettings(testing::variables({{"DOCKER_HOST", "tcp://engine.test:2375"},
                                                        {"ALL_PROXY", socks_url}}))
                          .value())
                      .value();
-  EXPECT_EQ(refused->ProbeEngine(Context::background()).error().text(),
+  EXPECT_EQ(refused->probeEngine().error().text(),
             "error during connect: GET \"http://engine.test:2375/_ping\": socks connect tcp "
             "127.0.0.1:" +
                 std::to_string(socks.port()) + "->engine.test:2375: connection refused");
 
-  auto exempt = EngineClient::FromSettings(
+  auto exempt = EngineClient::fromSettings(
                     parseSettings(testing::variables({{"DOCKER_HOST", engine.tcpHost()},
                                                       {"ALL_PROXY", socks_url},
                                                       {"NO_PROXY", "127.0.0.0/8"}}))
                         .value())
                     .value();
-  EXPECT_TRUE(exempt->ProbeEngine(Context::background()).ok());
+  EXPECT_TRUE(exempt->probeEngine().ok());
   EXPECT_EQ(socks.connectionsAccepted(), 1);  // only the refused attempt
 }
 
@@ -781,14 +779,14 @@ TEST(ProxyRouteTest, LoopbackEngineNeverGoesThroughTheSocksProxy) {
   ScriptedServer socks("", socksProxy(engine.port(), &asked_for, false, 0x05));
   for (std::string host : {"127.0.0.1", "localhost"}) {
     auto client =
-        EngineClient::FromSettings(
+        EngineClient::fromSettings(
             parseSettings(
                 testing::variables(
                     {{"DOCKER_HOST", "tcp://" + host + ":" + std::to_string(engine.port())},
                      {"ALL_PROXY", "socks5://me:pw@127.0.0.1:" + std::to_string(socks.port())}}))
                 .value())
             .value();
-    Status probe = client->ProbeEngine(Context::background());
+    Status probe = client->probeEngine();
     EXPECT_TRUE(probe.ok()) << host << ": " << probe.error().text();
   }
   EXPECT_EQ(socks.connectionsAccepted(), 0);
@@ -810,15 +808,15 @@ TEST(ProxyRouteTest, HttpProxyGetsAbsoluteTargetsAndTheCredentials) {
     SCOPED_TRACE(c.user_info);
     // The proxy answers in the engine's place and keeps what it was sent.
     ScriptedServer proxy("", answerEach(infoAnswer));
-    auto client = EngineClient::FromSettings(
+    auto client = EngineClient::fromSettings(
                       parseSettings(testing::variables(
                                         {{"DOCKER_HOST", "tcp://engine.test:2375/pre"},
                                          {"http_proxy", "http://" + c.user_info + "127.0.0.1:" +
                                                             std::to_string(proxy.port())}}))
                           .value())
                       .value();
-    ASSERT_TRUE(client->InspectContainer(Context::background(), "c1").ok());
-    ASSERT_TRUE(client->ProbeEngine(Context::background()).ok());
+    ASSERT_TRUE(client->inspectContainer("c1").ok());
+    ASSERT_TRUE(client->probeEngine().ok());
     ASSERT_EQ(proxy.requests().size(), 2u);
     EXPECT_EQ(proxy.requests()[0].target, "http://engine.test:2375/pre/v1.41/containers/c1/json");
     for (RecordedRequest request : proxy.requests()) {
@@ -849,19 +847,19 @@ TEST_F(TlsTest, HttpsProxyTunnelsWithConnect) {
   });
   std::string proxy_url = "http://me:pw@127.0.0.1:" + std::to_string(proxy.port());
   auto client = clientFor(engine, "tcp://engine.test:2376", {{"HTTPS_PROXY", proxy_url}});
-  Status probe = client->ProbeEngine(Context::background());
+  Status probe = client->probeEngine();
   ASSERT_TRUE(probe.ok()) << probe.error().text();
   EXPECT_EQ(connect_target, "CONNECT engine.test:2376");
   EXPECT_EQ(authorization, "Basic bWU6cHc=");
   // One tunnel and one handshake carry the next request too.
-  ASSERT_TRUE(client->InspectContainer(Context::background(), "c1").ok());
+  ASSERT_TRUE(client->inspectContainer("c1").ok());
   ASSERT_EQ(engine.requests().size(), 2u);
   EXPECT_EQ(engine.requests()[0].target, "/_ping");
   EXPECT_EQ(proxy.connectionsAccepted(), 1);
   EXPECT_EQ(engine.connectionsAccepted(), 1);
 
   auto refused = clientFor(engine, "tcp://other.test:2376", {{"HTTPS_PROXY", proxy_url}});
-  EXPECT_EQ(refused->ProbeEngine(Context::background()).error().text(),
+  EXPECT_EQ(refused->probeEngine().error().text(),
             "error during connect: GET \"https://other.test:2376/_ping\": proxyconnect tcp "
             "127.0.0.1:" +
                 std::to_string(proxy.port()) +

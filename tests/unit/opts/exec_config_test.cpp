@@ -77,12 +77,12 @@ TEST(UserOfAccount, UsesTheAccountsPrimaryGroup) {
 }
 
 TEST(RunContainerConfig, FullNameJoinsNamespaceAndName) {
-  auto config = GetRunContainerConfig(table({{"MV_CONTAINERNAME", "web"}}));
+  auto config = getRunContainerConfig(table({{"MV_CONTAINERNAME", "web"}}));
   ASSERT_TRUE(config.ok());
-  EXPECT_EQ(config->Namespace, "mirevast");
+  EXPECT_EQ(config->container_namespace, "mirevast");
   EXPECT_EQ(config->fullName(), "mirevast_web");
   for (const auto& unnamed : {table({{"MV_CONTAINERNAME", ""}}), table({})}) {
-    auto missing = GetRunContainerConfig(unnamed);
+    auto missing = getRunContainerConfig(unnamed);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().text(), "Container name is required");
   }

@@ -11,8 +11,8 @@
 namespace vornex::run {
 namespace {
 
-using signalhandler::Aftermath;
-using signalhandler::Reach;
+using command::Aftermath;
+using command::Reach;
 
 // The command as the end meets it: what it does with each signal, and every
 // signal it was given.

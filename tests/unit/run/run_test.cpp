@@ -12,23 +12,23 @@
 #include <memory>
 #include <thread>
 
-#include "signalhandler/fake_proc.hpp"
-#include "signalhandler/signal_witness.hpp"
-#include "src/helper/signal_hub.hpp"
+#include "command/fake_proc.hpp"
+#include "command/signal_witness.hpp"
+#include "src/signals/signal_hub.hpp"
 #include "support/stub_engine.hpp"
 
 namespace vornex::run {
 namespace {
 
-using signalhandler::test::FakeProc;
-using signalhandler::test::kContainerId;
-using signalhandler::test::SignalWitness;
+using command::test::FakeProc;
+using command::test::kContainerId;
+using command::test::SignalWitness;
 
 // Names pid as the exec's running process, or never answers at all.
 class FakeEngine final : public test_support::StubEngine {
  public:
   explicit FakeEngine(long long pid, bool hang = false) : pid_(pid), hang_(hang) {}
-  Result<engine::ExecInspect> InspectExec(const Context&, std::string_view) override {
+  Result<engine::ExecInspect> inspectExec(std::string_view) override {
     while (hang_) std::this_thread::sleep_for(std::chrono::seconds(1));
     engine::ExecInspect inspected;
     inspected.Pid = pid_;
@@ -49,19 +49,19 @@ constexpr std::chrono::milliseconds kSanitizerExitSlack{1500};
 constexpr std::chrono::milliseconds kSanitizerExitSlack{0};
 #endif
 
-cli::Cli* consoleFor(std::shared_ptr<engine::EngineClient> engine) {
+session::Session* sessionFor(std::shared_ptr<engine::EngineClient> engine) {
   // Never deleted: the run's tasks use it until the process ends.
-  return new cli::Cli{std::move(engine), cli::ConsoleStream(-1, false),
-                      cli::ConsoleStream(-1, false), STDERR_FILENO};
+  return new session::Session{std::move(engine),
+                              console::Console{console::ConsoleStream(-1, false),
+                                               console::ConsoleStream(-1, false), STDERR_FILENO}};
 }
 
 // An engine that never answers must not keep the launcher alive after a
 // termination signal: it is gone within 2 seconds, with status 1.
 [[noreturn]] void terminateWhileTheEngineHoldsTheInspection() {
-  static const Context context = Context::background();
   if (!SignalHub::instance().takeOver().ok()) std::_Exit(2);
-  auto* run = new Run(context, *consoleFor(std::make_shared<FakeEngine>(0, /*hang=*/true)),
-                      signalhandler::CommandTarget{"e1", kContainerId}, /*tty=*/true);
+  auto* run = new Run(*sessionFor(std::make_shared<FakeEngine>(0, /*hang=*/true)),
+                      command::CommandTarget{"e1", kContainerId}, /*tty=*/true);
   run->begin();
   ::kill(::getpid(), SIGTERM);
   std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -85,10 +85,9 @@ TEST(Run, EndsWithinTwoSecondsOfATerminationSignalWhenTheEngineNeverAnswers) {
 // without a TTY gets the SIGPIPE its broken output would give it, and the
 // report is the last line.
 [[noreturn]] void reportFatallyDuringTheRun(pid_t command, const std::string& proc_root) {
-  static const Context context = Context::background();
   if (!SignalHub::instance().takeOver().ok()) std::_Exit(2);
-  auto* run = new Run(context, *consoleFor(std::make_shared<FakeEngine>(command)),
-                      signalhandler::CommandTarget{"e1", kContainerId, proc_root},
+  auto* run = new Run(*sessionFor(std::make_shared<FakeEngine>(command)),
+                      command::CommandTarget{"e1", kContainerId, proc_root},
                       /*tty=*/false);
   run->begin();
   run->commandStarted();

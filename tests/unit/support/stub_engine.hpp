@@ -1,6 +1,6 @@
 #pragma once
 // An engine client for unit tests that never touches a socket: every call
-// succeeds with an empty answer, except AttachExec, which has no connection to
+// succeeds with an empty answer, except attachExec, which has no connection to
 // give.  A test derives from it and overrides the calls it scripts or records.
 
 #include <memory>
@@ -8,29 +8,25 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/client.hpp"
+#include "src/engine/client.hpp"
 
 namespace vornex::test_support {
 
 class StubEngine : public engine::EngineClient {
  public:
-  Status ProbeEngine(const Context&) override { return Status::success(); }
-  Result<std::vector<engine::ContainerSummary>> ListContainers(const Context&,
-                                                               const engine::Filters&) override {
+  Status probeEngine() override { return Status::success(); }
+  Result<std::vector<engine::ContainerSummary>> listContainers(const engine::Filters&) override {
     return std::vector<engine::ContainerSummary>{};
   }
-  Status InspectContainer(const Context&, std::string_view) override { return Status::success(); }
-  Result<std::string> CreateExec(const Context&, std::string_view, std::string_view) override {
+  Status inspectContainer(std::string_view) override { return Status::success(); }
+  Result<std::string> createExec(std::string_view, std::string_view) override {
     return std::string("exec");
   }
-  Result<std::shared_ptr<engine::AttachedConnection>> AttachExec(const Context&, std::string_view,
-                                                                 bool) override {
+  Result<std::shared_ptr<engine::AttachedConnection>> attachExec(std::string_view, bool) override {
     return Error("not attached in this test");
   }
-  Status ResizeExec(const Context&, std::string_view, unsigned, unsigned) override {
-    return Status::success();
-  }
-  Result<engine::ExecInspect> InspectExec(const Context&, std::string_view) override {
+  Status resizeExec(std::string_view, unsigned, unsigned) override { return Status::success(); }
+  Result<engine::ExecInspect> inspectExec(std::string_view) override {
     return engine::ExecInspect{};
   }
 };

@@ -1,0 +1,19 @@
+#pragma once
+// AttachedConnection: the engine connection after the upgrade to a raw
+// stream.  One thread reads (through a buffered reader that first hands out
+// bytes that arrived with the upgrade answer) while another writes and
+// half-closes; close ends both directions.
+
+#include "src/base/io.hpp"
+
+namespace vornex::engine {
+
+class AttachedConnection : public Reader, public Writer {
+ public:
+  // Tells the engine the input has ended; output keeps flowing back.
+  virtual Status closeWrite() = 0;
+  // Ends the connection in both directions.
+  virtual Status close() = 0;
+};
+
+}  // namespace vornex::engine

@@ -1,0 +1,144 @@
+#pragma once
+// Byte transports to the engine: the abstract one every request and the
+// attached connection use, the plain socket (Unix or TCP), a wrapper that
+// returns bytes buffered earlier first, the connection an attach leaves
+// behind, and the dialing that produces the socket.  TLS lives in tls.hpp,
+// the proxy tunnels in proxy.hpp.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/base/result.hpp"
+#include "src/base/unique_fd.hpp"
+#include "src/engine/attached_connection.hpp"
+
+namespace vornex::engine {
+
+// When an attempt must be given up; none() never.
+class Deadline {
+ public:
+  static Deadline none() { return Deadline(std::nullopt); }
+  static Deadline after(std::chrono::milliseconds limit) {
+    return Deadline(std::chrono::steady_clock::now() + limit);
+  }
+  bool limited() const { return at_.has_value(); }
+  bool expired() const { return at_ && std::chrono::steady_clock::now() >= *at_; }
+  // Time left, at least 1 ms while not expired; nullopt without a deadline.
+  std::optional<std::chrono::milliseconds> remaining() const;
+  // The earlier of this one and limit from now.
+  Deadline within(std::chrono::milliseconds limit) const;
+
+ private:
+  explicit Deadline(std::optional<std::chrono::steady_clock::time_point> at) : at_(at) {}
+  std::optional<std::chrono::steady_clock::time_point> at_;
+};
+
+// A connection's two byte streams.  readSome and writeAll may run at the same
+// time on two threads (the attached connection pumps both ways at once);
+// otherwise one thread at a time.
+class ByteTransport {
+ public:
+  virtual ~ByteTransport() = default;
+  // Reads at least one byte, blocking until there is one; 0 at end of stream.
+  virtual Result<std::size_t> readSome(char* buffer, std::size_t size) = 0;
+  virtual Status writeAll(std::string_view bytes) = 0;
+  // Ends the sending direction only: the peer sees the end of our input and
+  // can still send.
+  virtual Status shutdownSend() = 0;
+  // Ends the connection both ways and wakes a reader blocked in readSome; the
+  // descriptor itself is released with the object.
+  virtual void close() = 0;
+  // Every later wait of readSome and writeAll for the peer ends at deadline
+  // (an error, "i/o timeout"); Deadline::none() lifts the bound.  Set while
+  // one thread uses the connection, e.g. around a request and its answer.
+  virtual Status boundWaits(const Deadline& deadline) = 0;
+  // For a connection kept between requests, checked before the next one is
+  // written: true while nothing has arrived on it and the peer has not closed
+  // or reset it.  Never blocks; false where that cannot be told.
+  virtual bool idleAndOpen() { return false; }
+};
+
+// A connected stream socket.  description names it in causes, e.g.
+// "unix /var/run/docker.sock" or "tcp 127.0.0.1:2375".
+class SocketTransport final : public ByteTransport {
+ public:
+  SocketTransport(UniqueFd fd, std::string description);
+
+  Result<std::size_t> readSome(char* buffer, std::size_t size) override;
+  Status writeAll(std::string_view bytes) override;
+  Status shutdownSend() override;
+  void close() override;
+  bool idleAndOpen() override;
+  // Also used while a proxy handshake runs under the connection attempt's
+  // deadline.
+  Status boundWaits(const Deadline& deadline) override;
+  // Hands the socket on, e.g. to the TLS layer.
+  UniqueFd releaseFd() { return std::move(fd_); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  // Before a read or write under a bound: the socket's own timeouts set to
+  // the time left, or the timeout error once there is none.
+  Status applyBound(std::string_view operation);
+
+  UniqueFd fd_;
+  std::string description_;
+  Deadline deadline_ = Deadline::none();
+};
+
+// Returns the bytes of leftover before those of the inner transport: what
+// arrived behind an answer's head belongs to the stream that follows it.
+class BufferedTransport final : public ByteTransport {
+ public:
+  BufferedTransport(std::unique_ptr<ByteTransport> inner, std::string leftover);
+
+  Result<std::size_t> readSome(char* buffer, std::size_t size) override;
+  Status writeAll(std::string_view bytes) override { return inner_->writeAll(bytes); }
+  Status shutdownSend() override { return inner_->shutdownSend(); }
+  void close() override { inner_->close(); }
+  Status boundWaits(const Deadline& deadline) override { return inner_->boundWaits(deadline); }
+
+ private:
+  std::unique_ptr<ByteTransport> inner_;
+  std::string leftover_;
+  std::size_t read_offset_ = 0;
+};
+
+// The connection an attach request leaves behind: after the engine switches
+// protocols, the same connection carries the exec's raw streams.  Reads go
+// straight to the transport, into the reader's buffer (the pump's or the
+// demultiplexer's): the only buffer between the socket and the console.
+class UpgradedConnection final : public AttachedConnection {
+ public:
+  explicit UpgradedConnection(std::unique_ptr<ByteTransport> transport);
+
+  Result<std::size_t> read(char* buffer, std::size_t size) override;
+  Result<std::size_t> write(std::string_view data) override;
+  Status closeWrite() override;
+  Status close() override;
+
+ private:
+  std::unique_ptr<ByteTransport> transport_;
+  std::atomic<bool> closed_{false};
+};
+
+// True when nothing is readable on fd and it has no error or hang-up: an idle
+// connection that the peer has neither closed nor written to.
+bool socketQuiet(int fd);
+
+// Connects to a Unix socket.  ENOENT, ECONNREFUSED and a timeout are
+// unreachable errors, EACCES permission_denied.
+Result<UniqueFd> dialUnix(const std::string& path, const Deadline& deadline);
+
+// Resolves host and connects to the first address that answers, with TCP
+// keep-alive probes every keep_alive_period.  Refused and timed out are
+// unreachable errors.
+Result<UniqueFd> dialTcp(const std::string& host, std::uint16_t port, const Deadline& deadline,
+                         std::chrono::seconds keep_alive_period);
+
+}  // namespace vornex::engine

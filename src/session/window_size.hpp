@@ -1,0 +1,55 @@
+#pragma once
+// Keeps the exec's container-side TTY as large as the console window: a first
+// resize (retried a few times in the background, since a freshly started exec
+// may not accept it yet), then one resize per window change.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/session/session.hpp"
+
+namespace vornex::session {
+
+struct ConsoleSize {
+  unsigned height = 0;  // rows
+  unsigned width = 0;   // columns
+};
+
+using ResizeStep = std::function<Status(const Session& session, const std::string& exec_id)>;
+
+// The window size of the console output; 0 x 0 when it is no terminal or the query fails.
+ConsoleSize consoleSize(const Session& session);
+
+// Whether an engine speaking api_version takes the console size when an exec
+// is created (1.42 and later).
+bool takesSizeAtCreation(std::string_view api_version);
+
+// The size an interactive exec is created with: the console's, when the run
+// has a TTY and its input is a terminal (when it would be resized), the API
+// version in use takes a size at creation (1.42 and later), and neither side
+// is 0.  Otherwise nothing, and the first resize alone sets the size.
+std::optional<ConsoleSize> sizeAtCreation(const Session& session, bool tty,
+                                          std::string_view api_version);
+
+// Sends height x width to the engine; nothing for 0 x 0.  A refusal is
+// logged at debug as "Error resize" and returned.
+Status resizeTtyTo(engine::EngineClient& client, const std::string& exec_id, unsigned height,
+                   unsigned width);
+
+// Reads the console size anew and sends it.
+Status resizeTty(const Session& session, const std::string& exec_id);
+
+// One attempt here; after a failure up to 5 more in a background thread,
+// retry_pause apart, then a warning.  An empty step means resizeTty.
+void initTtySize(const Session& session, const std::string& exec_id, ResizeStep resize = {},
+                 std::chrono::milliseconds retry_pause = std::chrono::milliseconds(10));
+
+// Starts a task that makes the first resize, then follows SIGWINCH and
+// SIGCONT for the rest of the run; returns at once, so nothing of it holds up the caller.
+// Always succeeds.
+Status monitorTtySize(const Session& session, const std::string& exec_id);
+
+}  // namespace vornex::session
