@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -17,6 +18,34 @@ namespace {
 // How often a continued job that is not yet in the foreground looks again.
 // A shell's `fg` of a job that `bg` already continued sends no SIGCONT.
 constexpr std::chrono::milliseconds kForegroundCheck{100};
+
+// Where the follower stands; every change is one debug line.
+enum class StopState {
+  foreground,  // the job has the terminal: raw mode as the run asked, nothing pending
+  stopped,     // stopping itself, the console's modes put back
+  continued,   // continued: raw again once in the foreground
+  background,  // continued in the background: raw again and the window size once in front
+};
+
+std::string_view stateName(StopState state) {
+  switch (state) {
+    case StopState::foreground:
+      return "foreground";
+    case StopState::stopped:
+      return "stopped";
+    case StopState::continued:
+      return "continued";
+    case StopState::background:
+      return "background";
+  }
+  return "unknown";
+}
+
+void changeState(StopState& state, StopState next) {
+  if (state == next) return;
+  Log().debug().text("from", stateName(state)).text("to", stateName(next)).msg("[stops] console");
+  state = next;
+}
 
 bool isStop(int signo) {
   return signo == SIGTSTP || signo == SIGTTIN || signo == SIGTTOU;
@@ -34,35 +63,36 @@ void followStops(const Console& console, std::shared_ptr<SignalQueue> queue) {
   const int fd = console.in.fd();
   // Started in the background, the console waits for the foreground to go
   // raw, as after a stop; its window size may have changed meanwhile.
-  bool continued = console.in.suspended();  // continued, raw mode not yet back
-  bool waited = continued;                  // and not in the foreground when continued
+  StopState state = console.in.suspended() ? StopState::background : StopState::foreground;
   for (;;) {
-    std::optional<int> signo = continued ? queue->takeFor(kForegroundCheck) : queue->take();
+    std::optional<int> signo =
+        state == StopState::foreground ? queue->take() : queue->takeFor(kForegroundCheck);
     if (queue->closed()) return;
     if (signo && isStop(*signo)) {
       // In the background the terminal is another job's, its modes are not
       // ours to change; they were put back when this job left it.
       if (!terminal::inBackground(fd))
         console.in.restoreSavedModes(ConsoleStream::Restore::for_now);
+      changeState(state, StopState::stopped);
       if (auto stopped = SignalHub::instance().stopProcess(*signo); !stopped) {
         Log().debug().error(stopped.error()).msg("");
       }
-      continued = true;
-      waited = false;
-    } else if (signo == SIGCONT) {
-      continued = true;
+      changeState(state, StopState::continued);
+    } else if (signo == SIGCONT && state == StopState::foreground) {
+      changeState(state, StopState::continued);
     }
-    if (!continued) continue;
+    if (state == StopState::foreground) continue;
     if (terminal::inBackground(fd)) {
-      waited = true;
+      changeState(state, StopState::background);
       continue;
     }
-    continued = false;
+    const bool waited = state == StopState::background;
+    changeState(state, StopState::foreground);
     if (!console.in.resumeRawMode()) continue;
     // Brought to the foreground without a SIGCONT: the window-change watcher
     // (which follows SIGCONT) has not sent the size; a window change while
     // in the background went to another job.
-    if (std::exchange(waited, false)) ::kill(::getpid(), SIGWINCH);
+    if (waited) ::kill(::getpid(), SIGWINCH);
   }
 }
 

@@ -8,7 +8,7 @@ namespace {
 using command::Aftermath;
 using command::Reach;
 
-constexpr const char* kHijackFailed = "Error hijack output";
+constexpr const char* kPumpFailed = "Error hijack output";
 
 // The hang-up a command gets when its launcher goes first: its terminal
 // hangs up, or without one its output leads nowhere any more; both as the
@@ -34,7 +34,7 @@ EndPlan planEnd(const EndFacts& facts) {
       plan.status = facts.command_status;
       break;
     case EndReason::detached:
-      plan.line = EndLine{Level::fatal, kHijackFailed, facts.error};
+      plan.line = EndLine{Level::fatal, kPumpFailed, facts.error};
       break;
     case EndReason::termination_signal:
       // A local terminal's or timeout's signal reaches the whole job; the
@@ -46,7 +46,7 @@ EndPlan planEnd(const EndFacts& facts) {
     case EndReason::output_failed:
     case EndReason::stream_failed:
       plan.command = hangUp(facts.tty);
-      plan.line = EndLine{Level::fatal, kHijackFailed, facts.error};
+      plan.line = EndLine{Level::fatal, kPumpFailed, facts.error};
       break;
     case EndReason::stream_ended_early:
       plan.command = hangUp(facts.tty);

@@ -180,8 +180,12 @@ class OddAnswersTest(unittest.TestCase):
                 else:
                     self.assertEqual(r.stdout, b"".join(out))
                     log = r.logs["vornex.log"]
-                    self.assertEqual([line.get("message") for line in parse_lines(log)],
-                                     [None, None, "[hijack] End of stdout"])
+                    self.assertEqual([(line.get("message"), line.get("from"), line.get("to"))
+                                      for line in parse_lines(log)],
+                                     [(None, None, None), (None, None, None),
+                                      ("[hijack] End of stdout", None, None),
+                                      ("[pump] output", "copying", "ended"),
+                                      ("[pump] output", "ended", "taken")])
                     rest = r.stderr
                     for line in log.splitlines(keepends=True):
                         self.assertIn(line, rest)
@@ -341,7 +345,8 @@ class LogFaultsTest(unittest.TestCase):
                 if listed is None:
                     self.assertEqual(r.stdout, b"out\n")
                     self.assertEqual([line.get("message") for line in lines],
-                                     [None, None, "[hijack] End of stdout"])
+                                     [None, None, "[hijack] End of stdout", "[pump] output",
+                                      "[pump] output"])
                 else:
                     self.assertEqual(lines[-1]["level"], "fatal")
                     self.assertEqual(lines[-1]["message"], "Container web is not running")
@@ -360,7 +365,9 @@ class LogFaultsTest(unittest.TestCase):
                 fake.happy_path(exit_code=6, output=[frame(1, b"out\n")])
                 r = self.run_fake(fake, user=user, varlog_readonly=readonly, varlog_files=files)
                 self.assertEqual((r.status, r.stdout), (6, b"out\n"), r.stderr)
-                self.assertEqual(len(self.check_complaints(r.stderr, reason)), 3)
+                # The version, the exec settings, the output's end and the
+                # pump's two state changes it makes.
+                self.assertEqual(len(self.check_complaints(r.stderr, reason)), 5)
                 self.assertEqual(r.logs, files, "the old file is left as it was")
 
 
@@ -410,7 +417,9 @@ class StandardStreamsTest(ContainerTestCase):
                 self.assertEqual((r.status, r.stdout), (3, stdout), r.stderr)
                 log = r.logs["vornex.log"]
                 self.assertTrue(all(isinstance(line, dict) for line in parse_lines(log)), log)
-                self.assertEqual(sorted(line["message"] for line in parse_lines(log)[2:]),
+                # The pump's state lines may or may not beat the exit.
+                self.assertEqual(sorted(line["message"] for line in parse_lines(log)[2:]
+                                        if not line["message"].startswith("[pump]")),
                                  ["[hijack] End of stdin", "[hijack] End of stdout"])
                 if lines_on_stderr:
                     self.assertEqual(r.stderr.replace(b"err\n", b"", 1), log)

@@ -384,7 +384,7 @@ TEST(RawTerminal, NothingChangesWithNorawOrWithoutATerminal) {
   }
 }
 
-TEST(HijackNoTty, SplitsFramesAndHalfClosesAtEndOfInputThenWaitsForOutput) {
+TEST(PumpNoTty, SplitsFramesAndHalfClosesAtEndOfInputThenWaitsForOutput) {
   PumpFixture pump(false);
   auto result = pump.start();
 
@@ -403,7 +403,7 @@ TEST(HijackNoTty, SplitsFramesAndHalfClosesAtEndOfInputThenWaitsForOutput) {
   EXPECT_EQ(pump.input->closes(), 0) << "without a TTY the console input stays open";
 }
 
-TEST(HijackNoTty, AnOutputErrorIsReturnedWhileInputIsStillOpen) {
+TEST(PumpNoTty, AnOutputErrorIsReturnedWhileInputIsStillOpen) {
   struct Case {
     std::string output;
     std::optional<Error> read_error;
@@ -435,7 +435,7 @@ TEST(HijackNoTty, AnOutputErrorIsReturnedWhileInputIsStillOpen) {
   }
 }
 
-TEST(HijackNoTty, AnInputErrorStillHalfClosesAndTheOutputDecides) {
+TEST(PumpNoTty, AnInputErrorStillHalfClosesAndTheOutputDecides) {
   PumpFixture pump(false);
   auto result = pump.start();
   pump.input->typed.finish(Error("read /dev/stdin: input/output error"));
@@ -446,7 +446,7 @@ TEST(HijackNoTty, AnInputErrorStillHalfClosesAndTheOutputDecides) {
   EXPECT_TRUE(result.get().ok());
 }
 
-TEST(HijackTty, CopiesOutputUnchangedAndRestoresTheConsoleBeforeReturning) {
+TEST(PumpTty, CopiesOutputUnchangedAndRestoresTheConsoleBeforeReturning) {
   ScopedNoraw noraw(nullptr);
   Pty pty;
   ASSERT_TRUE(pty.slave.valid());
@@ -476,7 +476,7 @@ TEST(HijackTty, CopiesOutputUnchangedAndRestoresTheConsoleBeforeReturning) {
   EXPECT_EQ(pump.connection->writeCloses(), 0) << "the input copier is still reading";
 }
 
-TEST(HijackTty, DetachKeysEndThePumpWithoutHalfClose) {
+TEST(PumpTty, DetachKeysEndThePumpWithoutHalfClose) {
   ScopedNoraw noraw(nullptr);
   Pty pty;
   ASSERT_TRUE(pty.slave.valid());
@@ -500,7 +500,7 @@ TEST(HijackTty, DetachKeysEndThePumpWithoutHalfClose) {
 
 // The filter works on the bytes whatever the console is: with NORAW, and
 // with an input that is no terminal (the pump is not what decides on a TTY).
-TEST(HijackTty, WithoutRawModeTheConsoleKeepsItsModesButDetachStillWorks) {
+TEST(PumpTty, WithoutRawModeTheConsoleKeepsItsModesButDetachStillWorks) {
   Pty pty;
   ASSERT_TRUE(pty.slave.valid());
   const struct termios before = pty.attributes();
@@ -531,7 +531,7 @@ TEST(HijackTty, WithoutRawModeTheConsoleKeepsItsModesButDetachStillWorks) {
   }
 }
 
-TEST(HijackTty, InputThatEndsSendsTheEndOfFileCharacterInsteadOfAHalfClose) {
+TEST(PumpTty, InputThatEndsSendsTheEndOfFileCharacterInsteadOfAHalfClose) {
   // The command on the container's terminal sees the end of its input as
   // after Ctrl-D at a terminal: one at the start of a line, two after a
   // partial one.  The connection stays open for the output, which decides.
@@ -569,7 +569,7 @@ TEST(HijackTty, InputThatEndsSendsTheEndOfFileCharacterInsteadOfAHalfClose) {
   }
 }
 
-TEST(HijackTty, ARawModeFailureIsReportedAndNoCopierRuns) {
+TEST(PumpTty, ARawModeFailureIsReportedAndNoCopierRuns) {
   ScopedNoraw noraw(nullptr);
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);

@@ -61,7 +61,7 @@ std::vector<Line> linesOf(const EndOutcome& outcome) {
 // is given, the lines, the status.
 TEST(ConcludeEnd, EachReasonGivesItsHangUpLinesAndStatus) {
   using G = ScriptedCommand::Given;
-  const Line hijack{Level::fatal, "Error hijack output"};
+  const Line pump_failed{Level::fatal, "Error hijack output"};
   const Line left{Level::warn, "The command is left running as process 4242"};
   const Line stream_ended{Level::warn, "The stream ended while the command still runs"};
   const Line unknown{Level::error, "The command's exit status is unknown: it may still run"};
@@ -79,7 +79,7 @@ TEST(ConcludeEnd, EachReasonGivesItsHangUpLinesAndStatus) {
   const Case cases[] = {
       {"exited with 3", EndReason::command_exited, true, 0, {}, {}, {}, 3},
       {"exited with 0, no TTY", EndReason::command_exited, false, 0, {}, {}, {}, 0},
-      {"detached: it runs on", EndReason::detached, true, 0, {}, {}, {hijack}, 1},
+      {"detached: it runs on", EndReason::detached, true, 0, {}, {}, {pump_failed}, 1},
       {"TERM, TTY, it dies",
        EndReason::termination_signal,
        true,
@@ -151,7 +151,7 @@ TEST(ConcludeEnd, EachReasonGivesItsHangUpLinesAndStatus) {
        0,
        {},
        {{SIGPIPE, Reach::group, false}},
-       {hijack},
+       {pump_failed},
        1},
       {"output broken, PIPE ignored: said before the report",
        EndReason::output_failed,
@@ -159,7 +159,7 @@ TEST(ConcludeEnd, EachReasonGivesItsHangUpLinesAndStatus) {
        0,
        {{SIGPIPE, Aftermath::ignores}},
        {{SIGPIPE, Reach::group, false}},
-       {left, hijack},
+       {left, pump_failed},
        1},
       {"output broken, TTY: the terminal hangs up",
        EndReason::output_failed,
@@ -167,7 +167,7 @@ TEST(ConcludeEnd, EachReasonGivesItsHangUpLinesAndStatus) {
        0,
        {},
        {{SIGHUP, Reach::terminal, false}},
-       {hijack},
+       {pump_failed},
        1},
       {"stream cut, TTY",
        EndReason::stream_failed,
@@ -175,7 +175,7 @@ TEST(ConcludeEnd, EachReasonGivesItsHangUpLinesAndStatus) {
        0,
        {},
        {{SIGHUP, Reach::terminal, false}},
-       {hijack},
+       {pump_failed},
        1},
       {"stream cut, TTY, HUP ignored",
        EndReason::stream_failed,
@@ -183,7 +183,7 @@ TEST(ConcludeEnd, EachReasonGivesItsHangUpLinesAndStatus) {
        0,
        {{SIGHUP, Aftermath::ignores}},
        {{SIGHUP, Reach::terminal, false}},
-       {left, hijack},
+       {left, pump_failed},
        1},
       {"stream ended, command runs, no TTY",
        EndReason::stream_ended_early,

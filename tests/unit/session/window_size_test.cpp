@@ -260,7 +260,7 @@ TEST(InitTtySize, RetriesFiveTimesAndWarnsOnceOnlyWhenAllFail) {
 
 // The whole path with its real steps: the refused first resize is retried
 // 10 ms apart in the background, and later a window change is followed once.
-TEST(monitorTtySize, RetriesInTheBackgroundThenFollowsWindowChanges) {
+TEST(MonitorTtySize, RetriesInTheBackgroundThenFollowsWindowChanges) {
   static Pty pty(30, 100);
   ASSERT_TRUE(pty.slave.valid());
   CapturedStderr captured;
