@@ -28,17 +28,8 @@ enum class StopState {
 };
 
 std::string_view stateName(StopState state) {
-  switch (state) {
-    case StopState::foreground:
-      return "foreground";
-    case StopState::stopped:
-      return "stopped";
-    case StopState::continued:
-      return "continued";
-    case StopState::background:
-      return "background";
-  }
-  return "unknown";
+  static constexpr std::string_view kNames[] = {"foreground", "stopped", "continued", "background"};
+  return kNames[static_cast<std::size_t>(state)];
 }
 
 void changeState(StopState& state, StopState next) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 #include "src/base/escape.hpp"
@@ -59,32 +60,18 @@ std::string formatMessage(const char* format, va_list args) {
 }
 
 std::string descriptorName(int fd) {
-  switch (fd) {
-    case 1:
-      return "/dev/stdout";
-    case 2:
-      return "/dev/stderr";
-    default:
-      return "/dev/fd/" + std::to_string(fd);
-  }
+  if (fd == 1) return "/dev/stdout";
+  if (fd == 2) return "/dev/stderr";
+  return "/dev/fd/" + std::to_string(fd);
 }
 
 }  // namespace
 
 std::string_view levelName(Level level) noexcept {
-  switch (level) {
-    case Level::debug:
-      return "debug";
-    case Level::info:
-      return "info";
-    case Level::warn:
-      return "warn";
-    case Level::error:
-      return "error";
-    case Level::fatal:
-      return "fatal";
-  }
-  return "";
+  // In the order of Level's values.
+  static constexpr std::string_view kNames[] = {"debug", "info", "warn", "error", "fatal"};
+  const auto index = static_cast<std::size_t>(level);
+  return index < std::size(kNames) ? kNames[index] : "";
 }
 
 Result<std::size_t> FdSink::write(Level /*level*/, std::string_view line) {
@@ -162,21 +149,6 @@ void Line::finish(std::string_view message, bool then_exit) {
   }
   buffer_ += "}\n";
   logger->emit(level_, buffer_, then_exit);
-}
-
-FatalLine& FatalLine::error(const Error& error) {
-  line_.error(error);
-  return *this;
-}
-
-FatalLine& FatalLine::error(const std::optional<Error>& error) {
-  line_.error(error);
-  return *this;
-}
-
-FatalLine& FatalLine::error(const Status& status) {
-  line_.error(status);
-  return *this;
 }
 
 FatalLine& FatalLine::value(std::string_view key, std::string_view json) {

@@ -80,9 +80,12 @@ class Line {
 // A fatal line: finishing it writes the line and ends the process with status 1.
 class FatalLine {
  public:
-  FatalLine& error(const Error& error);
-  FatalLine& error(const std::optional<Error>& error);
-  FatalLine& error(const Status& status);
+  // Whatever Line::error takes (an error, an optional one, a status).
+  template <class Cause>
+  FatalLine& error(const Cause& cause) {
+    line_.error(cause);
+    return *this;
+  }
   FatalLine& value(std::string_view key, std::string_view json);
   [[noreturn]] void msg(std::string_view message);
   [[noreturn]] void msgf(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -6,30 +6,16 @@
 
 namespace vornex::pump {
 
+// In the order of each enum's values.
+constexpr std::string_view kOutputNames[] = {"copying", "ended", "taken"};
+constexpr std::string_view kInputNames[] = {"copying", "ended", "detached", "detach_taken"};
+
 std::string_view stateName(OutputState state) noexcept {
-  switch (state) {
-    case OutputState::copying:
-      return "copying";
-    case OutputState::ended:
-      return "ended";
-    case OutputState::taken:
-      return "taken";
-  }
-  return "unknown";
+  return kOutputNames[static_cast<std::size_t>(state)];
 }
 
 std::string_view stateName(InputState state) noexcept {
-  switch (state) {
-    case InputState::copying:
-      return "copying";
-    case InputState::ended:
-      return "ended";
-    case InputState::detached:
-      return "detached";
-    case InputState::detach_taken:
-      return "detach_taken";
-  }
-  return "unknown";
+  return kInputNames[static_cast<std::size_t>(state)];
 }
 
 void PumpEnd::setOutput(OutputState state) {
