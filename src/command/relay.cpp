@@ -20,7 +20,7 @@ Status signalTerminalForeground(pid_t foreground, const CommandTarget& target, i
 }  // namespace
 
 void noteNotPassedOn(const Error& reason, int signo) {
-  Log().debug().error(reason).msgf("signal %d not passed on", signo);
+  log().debug().error(reason).msgf("signal %d not passed on", signo);
 }
 
 void CommandRelay::keepProof(std::chrono::milliseconds pid_patience) {

@@ -34,7 +34,7 @@ std::string_view stateName(StopState state) {
 
 void changeState(StopState& state, StopState next) {
   if (state == next) return;
-  Log().debug().text("from", stateName(state)).text("to", stateName(next)).msg("[stops] console");
+  log().debug().text("from", stateName(state)).text("to", stateName(next)).msg("[stops] console");
   state = next;
 }
 
@@ -66,7 +66,7 @@ void followStops(const Console& console, std::shared_ptr<SignalQueue> queue) {
         console.in.restoreSavedModes(ConsoleStream::Restore::for_now);
       changeState(state, StopState::stopped);
       if (auto stopped = SignalHub::instance().stopProcess(*signo); !stopped) {
-        Log().debug().error(stopped.error()).msg("");
+        log().debug().error(stopped.error()).msg("");
       }
       changeState(state, StopState::continued);
     } else if (signo == SIGCONT && state == StopState::foreground) {

@@ -20,7 +20,7 @@ constexpr std::uint64_t kLogMaxBytes = 100 * 1048576ULL;
 constexpr std::size_t kLogMaxBackups = 3;
 constexpr std::chrono::hours kLogMaxAge{28 * 24};
 
-// Written by Init before any other thread exists, read by every line after.
+// Written by initLog before any other thread exists, read by every line after.
 std::atomic<int> g_threshold{static_cast<int>(Level::warn)};
 std::atomic<const Logger*> g_logger{nullptr};
 // Whether standard error is a console in raw mode now: set and cleared by the
@@ -210,7 +210,7 @@ void Logger::emit(Level level, std::string_view line, bool then_exit) const {
   if (then_exit) sys::exitNow(1);
 }
 
-void Init() {
+void initLog() {
   const char* setting = std::getenv("MV_LOG_LEVEL");
   const bool debug = setting != nullptr && std::string_view(setting) == "debug";
   g_threshold.store(static_cast<int>(debug ? Level::debug : Level::warn));
@@ -226,9 +226,9 @@ void Init() {
       std::memory_order_release);
 }
 
-const Logger& Log() {
+const Logger& log() {
   if (const Logger* logger = g_logger.load(std::memory_order_acquire)) return *logger;
-  // A line logged before Init still reaches standard error at warn and above.
+  // A line logged before initLog still reaches standard error at warn and above.
   static const Logger* fallback = [] {
     std::vector<std::unique_ptr<Sink>> sinks;
     sinks.push_back(std::make_unique<FdSink>(2, &g_stderr_raw));

@@ -2,9 +2,9 @@
 // The process-wide structured logger: one JSON object per line, fanned out to
 // the log file writer and then to standard error, each line in one write.
 //
-//   Log().debug().value("exec-config", json).msg("");
-//   Log().warn().error(err).msg("Error sendStdin");
-//   Log().fatal().msg("Container name is required");   // never returns
+//   log().debug().value("exec-config", json).msg("");
+//   log().warn().error(err).msg("Error sendStdin");
+//   log().fatal().msg("Container name is required");   // never returns
 
 #include <atomic>
 #include <chrono>
@@ -142,10 +142,10 @@ void setFatalEnd(FatalEnd end);
 
 // Sets up the process-wide logger: threshold from MV_LOG_LEVEL, the log file
 // writer on /var/log/vornex.log, then standard error.  Touches no file.
-void Init();
+void initLog();
 
-// The process-wide logger that Init set.
-const Logger& Log();
+// The process-wide logger that initLog set.
+const Logger& log();
 
 // Tells the logger that standard error is the console and that console is in
 // raw mode (true), or no longer (false); standard error's lines end with

@@ -116,8 +116,8 @@ void copyEngineToConsole(std::shared_ptr<Copiers> pump, std::shared_ptr<Writer> 
   } else {
     result = demultiplex(*pump->connection, out.get(), err.get());
   }
-  Log().debug().msg("[hijack] End of stdout");
-  if (!result) Log().warn().error(result.error()).msg("Error receiveStdout");
+  log().debug().msg("[hijack] End of stdout");
+  if (!result) log().warn().error(result.error()).msg("Error receiveStdout");
   pump->end.outputEnded(std::move(result));
 }
 
@@ -134,12 +134,12 @@ void sendEndOfInput(Copiers& pump, const LineTrackingWriter* sent) {
   if (sent != nullptr && pump.end_by_character) {
     std::string end_of_file(sent->atLineStart() ? 1 : 2, LineTrackingWriter::kEndOfFile);
     if (auto written = pump.connection->write(end_of_file); !written) {
-      Log().warn().error(written.error()).msg("Couldn't send EOF");
+      log().warn().error(written.error()).msg("Couldn't send EOF");
     }
     return;
   }
   if (auto closed = pump.connection->closeWrite(); !closed) {
-    Log().warn().error(closed.error()).msg("Couldn't send EOF");
+    log().warn().error(closed.error()).msg("Couldn't send EOF");
   }
 }
 
@@ -160,12 +160,12 @@ void copyConsoleToEngine(std::shared_ptr<Copiers> pump) {
   // leaves quietly, as if still waiting for a key.
   if (pump->tty_input && pump->restoreStarted() && !result && !detached) return;
   pump->restore();
-  Log().debug().msg("[hijack] End of stdin");
+  log().debug().msg("[hijack] End of stdin");
   if (detached) {
     pump->end.detached(result.error());
     return;
   }
-  if (!result) Log().warn().error(result.error()).msg("Error sendStdin");
+  if (!result) log().warn().error(result.error()).msg("Error sendStdin");
   sendEndOfInput(*pump, &sent);
   pump->end.inputEnded();
 }

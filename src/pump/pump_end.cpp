@@ -19,13 +19,13 @@ std::string_view stateName(InputState state) noexcept {
 }
 
 void PumpEnd::setOutput(OutputState state) {
-  Log().debug().text("from", stateName(output_)).text("to", stateName(state)).msg("[pump] output");
+  log().debug().text("from", stateName(output_)).text("to", stateName(state)).msg("[pump] output");
   output_ = state;
   changed_.notify_all();
 }
 
 void PumpEnd::setInput(InputState state) {
-  Log().debug().text("from", stateName(input_)).text("to", stateName(state)).msg("[pump] input");
+  log().debug().text("from", stateName(input_)).text("to", stateName(state)).msg("[pump] input");
   input_ = state;
   changed_.notify_all();
 }

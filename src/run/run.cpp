@@ -15,7 +15,7 @@ namespace vornex::run {
 namespace {
 
 void writeLine(const EndLine& line) {
-  Line written = Log().begin(line.level);
+  Line written = log().begin(line.level);
   if (line.error) written.error(*line.error);
   written.msg(line.message);
 }

@@ -11,7 +11,7 @@ Result<std::unique_ptr<Session>> openSession() {
   auto client = engine::EngineClient::fromEnvironment();
   if (!client) return client.error();
   if (auto probe = client.value()->probeEngine(); !probe) return probe.error();
-  Log().debug().text("api-version", client.value()->apiVersion()).msg("");
+  log().debug().text("api-version", client.value()->apiVersion()).msg("");
 
   bool in_terminal = terminal::takeStandardStream(STDIN_FILENO);
   bool out_terminal = terminal::takeStandardStream(STDOUT_FILENO);

@@ -41,7 +41,7 @@ Status resizeTtyTo(engine::EngineClient& client, const std::string& exec_id, uns
                    unsigned width) {
   if (height == 0 && width == 0) return Status::success();
   Status status = client.resizeExec(exec_id, height, width);
-  if (!status) Log().debug().error(status.error()).msg("Error resize");
+  if (!status) log().debug().error(status.error()).msg("Error resize");
   return status;
 }
 
@@ -62,7 +62,7 @@ void initTtySize(const Session& session, const std::string& exec_id, ResizeStep 
       last = resize(session, exec_id);
       if (last) return;
     }
-    Log().warn().error(last).msg("failed to resize tty, using default size");
+    log().warn().error(last).msg("failed to resize tty, using default size");
   }).detach();
 }
 

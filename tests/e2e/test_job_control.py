@@ -54,8 +54,9 @@ def follow_window_changes(test, run):
 
 
 class JobControlTest(ContainerTestCase):
-    def start(self, script, **kwargs):
-        return start_launcher(tty=SIZE, env={"MV_CONTAINERNAME": self.c.short},
+    def start(self, script, level=None, **kwargs):
+        env = {"MV_CONTAINERNAME": self.c.short, "MV_LOG_LEVEL": level}
+        return start_launcher(tty=SIZE, env={k: v for k, v in env.items() if v is not None},
                               args=["sh", "-c", script], **kwargs)
 
     def test_in_the_background_without_a_tty_it_runs_on_and_reads_once_in_the_foreground(self):
@@ -89,7 +90,7 @@ class JobControlTest(ContainerTestCase):
         # in the background, and a later fg sends no SIGCONT at all.
         for continued_in_background in (False, True):
             with self.subTest(continued_in_background=continued_in_background), \
-                    self.start(script, job_control="foreground") as run:
+                    self.start(script, level="debug", job_control="foreground") as run:
                 run.read_until(b"ready")
                 wait_until(lambda: is_raw(run.tty_attributes()), what="raw mode")
                 follow_window_changes(self, run)
@@ -120,6 +121,15 @@ class JobControlTest(ContainerTestCase):
                 r = run.wait()
                 self.assertEqual(r.status, 4, r.stdout)
                 self.assertEqual(r.tty_attributes, before)
+                # The log tells the way back to raw mode, one line a change.
+                steps = [line["to"] for line in r.log_lines()
+                         if line.get("message") == "[stops] console"]
+                # (The SIGCONT that ended the stop may come round once more
+                # and switch the console raw again: a continue, then the
+                # foreground.)
+                self.assertEqual(steps[:2], ["stopped", "continued"], steps)
+                self.assertEqual(steps[-1], "foreground", steps)
+                self.assertEqual("background" in steps, continued_in_background, steps)
 
 
 if __name__ == "__main__":

@@ -297,13 +297,13 @@ TEST(LogInit, ThresholdIsDebugOnlyForExactlyDebug) {
   const bool existed = ::stat("/var/log/vornex.log", &before) == 0;
   for (const auto& c : cases) {
     ScopedEnv level("MV_LOG_LEVEL", c.value);
-    Init();
+    initLog();
     const std::string shown = c.value ? "\"" + *c.value + "\"" : "unset";
-    EXPECT_EQ(Log().debug().enabled(), c.debug) << shown;
-    EXPECT_EQ(Log().info().enabled(), c.debug) << shown;
-    EXPECT_TRUE(Log().warn().enabled()) << shown;
+    EXPECT_EQ(log().debug().enabled(), c.debug) << shown;
+    EXPECT_EQ(log().info().enabled(), c.debug) << shown;
+    EXPECT_TRUE(log().warn().enabled()) << shown;
   }
-  // Init itself touches no file.
+  // initLog itself touches no file.
   struct stat after;
   EXPECT_EQ(::stat("/var/log/vornex.log", &after) == 0, existed);
 }

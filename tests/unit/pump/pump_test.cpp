@@ -170,34 +170,11 @@ class ConsoleWriter final : public Writer {
   std::string written_;
 };
 
+using test_support::looksRaw;
 using test_support::Pty;
-
-bool sameAttributes(const struct termios& a, const struct termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
-}
-
-// Raw mode as a program on the console sees it: no line editing or signal
-// keys, no echo, no output processing.
-bool looksRaw(const struct termios& a) {
-  return !(a.c_lflag & (ICANON | ECHO | ISIG)) && !(a.c_oflag & OPOST);
-}
-
-// Reads fd until `count` bytes have come or nothing more comes within wait.
-std::string readFor(int fd, std::size_t count, milliseconds wait) {
-  std::string got;
-  char buffer[256];
-  while (got.size() < count) {
-    struct pollfd ready {
-      fd, POLLIN, 0
-    };
-    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) break;
-    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - got.size()));
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  return got;
-}
+using test_support::readFor;
+using test_support::sameAttributes;
+using test_support::ScopedNoraw;
 
 std::string frame(unsigned char id, const std::string& payload) {
   std::string bytes(8, '\0');
@@ -205,28 +182,6 @@ std::string frame(unsigned char id, const std::string& payload) {
   for (int i = 0; i < 4; ++i) bytes[7 - i] = static_cast<char>((payload.size() >> (8 * i)) & 0xff);
   return bytes + payload;
 }
-
-class ScopedNoraw {
- public:
-  explicit ScopedNoraw(const char* value) {
-    if (const char* old = ::getenv("NORAW")) old_ = old;
-    if (value) {
-      ::setenv("NORAW", value, 1);
-    } else {
-      ::unsetenv("NORAW");
-    }
-  }
-  ~ScopedNoraw() {
-    if (old_) {
-      ::setenv("NORAW", old_->c_str(), 1);
-    } else {
-      ::unsetenv("NORAW");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // One pump over fakes.  Every object the copiers reach is shared, so a copier
 // that is still blocked when the test ends touches nothing freed.
@@ -239,11 +194,11 @@ struct PumpFixture {
         out(std::make_shared<ConsoleWriter>()),
         err(std::make_shared<ConsoleWriter>()),
         connection(std::make_shared<FakeConnection>()),
-        streamer(std::make_shared<Pump>(
+        under_test(std::make_shared<Pump>(
             Pump{*console, input, out, tty ? out : err, connection, tty, ""})) {}
 
   std::future<Status> start() {
-    auto keep = streamer;
+    auto keep = under_test;
     auto keep_console = console;
     return std::async(std::launch::async, [keep, keep_console] { return keep->run(); });
   }
@@ -253,7 +208,7 @@ struct PumpFixture {
   std::shared_ptr<ConsoleWriter> out;
   std::shared_ptr<ConsoleWriter> err;
   std::shared_ptr<FakeConnection> connection;
-  std::shared_ptr<Pump> streamer;
+  std::shared_ptr<Pump> under_test;
 };
 
 bool eventually(const std::function<bool()>& condition) {
@@ -267,121 +222,6 @@ bool eventually(const std::function<bool()>& condition) {
 
 bool finishes(std::future<Status>& pump, milliseconds within = kPatience) {
   return pump.wait_for(within) == std::future_status::ready;
-}
-
-// What the console does in raw mode, byte by byte: typed bytes reach the
-// reader at once and unchanged (no line to wait for, no editing, no signal
-// or end-of-file key, no CR to LF, all 8 bits), nothing is echoed, and a
-// line feed written goes out without a carriage return.
-TEST(RawTerminal, TheRawConsolePassesBytesUnchangedWithoutEchoOrLineDiscipline) {
-  ScopedNoraw noraw(nullptr);
-  Pty pty;
-  ASSERT_TRUE(pty.slave.valid());
-  console::Console console{console::ConsoleStream(pty.slave.get(), true),
-                           console::ConsoleStream(pty.slave.get(), true), -1};
-  ASSERT_TRUE(setRawTerminal(console).ok());
-
-  const std::string typed("a\r\x03\x1a\x7f\x15\x04\xff\x80\x11", 10);
-  ASSERT_EQ(::write(pty.master.get(), typed.data(), typed.size()), ssize_t(typed.size()));
-  EXPECT_EQ(readFor(pty.slave.get(), typed.size(), kPatience), typed);
-  EXPECT_EQ(readFor(pty.master.get(), 1, kQuiet), "") << "no echo";
-
-  ASSERT_EQ(::write(pty.slave.get(), "x\n", 2), 2);
-  EXPECT_EQ(readFor(pty.master.get(), 3, kQuiet), "x\n") << "no output processing";
-
-  // Back to the saved modes, the same bytes meet the line discipline again.
-  ASSERT_TRUE(restoreTerminal(console, nullptr).ok());
-  ASSERT_EQ(::write(pty.master.get(), "b", 1), 1);
-  EXPECT_EQ(readFor(pty.master.get(), 1, kPatience), "b") << "echoed";
-  EXPECT_EQ(readFor(pty.slave.get(), 1, kQuiet), "") << "held until the line ends";
-}
-
-TEST(RawTerminal, SetsRawOnInAndRestorePutsSavedAttributesBackAndClosesInput) {
-  ScopedNoraw noraw(nullptr);
-  Pty pty;
-  ASSERT_TRUE(pty.slave.valid());
-  const struct termios before = pty.attributes();
-  ASSERT_TRUE(before.c_lflag & ICANON) << "a fresh pty starts in canonical mode";
-  console::Console console{console::ConsoleStream(pty.slave.get(), true),
-                           console::ConsoleStream(pty.slave.get(), true), -1};
-
-  ASSERT_TRUE(setRawTerminal(console).ok());
-  const struct termios raw = pty.attributes();
-  EXPECT_TRUE(looksRaw(raw));
-  ASSERT_TRUE(console.in.savedState().has_value());
-  EXPECT_TRUE(sameAttributes(*console.in.savedState(), before));
-  EXPECT_FALSE(console.out.savedState().has_value()) << "Out is left alone";
-
-  FakeInput input;
-  EXPECT_TRUE(restoreTerminal(console, &input).ok());
-  EXPECT_TRUE(sameAttributes(pty.attributes(), before));
-  EXPECT_EQ(input.closes(), 1);
-  EXPECT_TRUE(console.in.savedState().has_value()) << "the saved attributes stay";
-
-  // Without an input only the attributes are put back.
-  ASSERT_EQ(::tcsetattr(pty.slave.get(), TCSANOW, &raw), 0);
-  EXPECT_TRUE(restoreTerminal(console, nullptr).ok());
-  EXPECT_TRUE(sameAttributes(pty.attributes(), before));
-}
-
-// Log lines on standard error end with CR LF exactly while standard error is
-// the console that raw mode switched, and every way back switches LF back.
-TEST(RawTerminal, StandardErrorOnTheRawConsoleEndsLinesWithCarriageReturn) {
-  ScopedNoraw noraw(nullptr);
-  Pty pty;
-  Pty other_pty;
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  UniqueFd pipe_read(pipe_fds[0]);
-  UniqueFd pipe_write(pipe_fds[1]);
-  UniqueFd same_console(::open(::ptsname(pty.master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  ASSERT_TRUE(pty.slave.valid() && other_pty.slave.valid() && same_console.valid());
-  struct Case {
-    const char* name;
-    int err;
-    bool crlf;
-  };
-  const Case cases[] = {
-      {"the console's own descriptor", pty.slave.get(), true},
-      {"the console opened again", same_console.get(), true},
-      {"another terminal", other_pty.slave.get(), false},
-      {"a pipe", pipe_write.get(), false},
-  };
-  for (const Case& c : cases) {
-    console::Console console{console::ConsoleStream(pty.slave.get(), true),
-                             console::ConsoleStream(pty.slave.get(), true), c.err};
-    ASSERT_FALSE(standardErrorRaw()) << c.name;
-    ASSERT_TRUE(setRawTerminal(console).ok()) << c.name;
-    EXPECT_EQ(standardErrorRaw(), c.crlf) << c.name;
-    EXPECT_TRUE(restoreTerminal(console, nullptr).ok()) << c.name;
-    EXPECT_FALSE(standardErrorRaw()) << c.name << ": back to LF after the restore";
-
-    // The interrupt handler and the termination relay put the modes back
-    // this way before they end the process.
-    ASSERT_TRUE(setRawTerminal(console).ok()) << c.name;
-    console.in.restoreSavedModes();
-    EXPECT_FALSE(standardErrorRaw()) << c.name;
-    EXPECT_TRUE(pty.attributes().c_oflag & OPOST) << c.name;
-  }
-}
-
-TEST(RawTerminal, NothingChangesWithNorawOrWithoutATerminal) {
-  Pty pty;
-  ASSERT_TRUE(pty.slave.valid());
-  const struct termios before = pty.attributes();
-  struct Case {
-    const char* noraw;
-    bool terminal;
-  };
-  for (const Case& c : {Case{"1", true}, Case{"no", true}, Case{nullptr, false}}) {
-    ScopedNoraw noraw(c.noraw);
-    console::Console console{console::ConsoleStream(pty.slave.get(), c.terminal),
-                             console::ConsoleStream(-1, false), -1};
-    EXPECT_TRUE(setRawTerminal(console).ok());
-    EXPECT_TRUE(sameAttributes(pty.attributes(), before)) << (c.noraw ? c.noraw : "unset");
-    EXPECT_FALSE(console.in.savedState().has_value());
-    EXPECT_FALSE(standardErrorRaw());
-  }
 }
 
 TEST(PumpNoTty, SplitsFramesAndHalfClosesAtEndOfInputThenWaitsForOutput) {

@@ -91,7 +91,7 @@ TEST(Run, EndsWithinTwoSecondsOfATerminationSignalWhenTheEngineNeverAnswers) {
                       /*tty=*/false);
   run->begin();
   run->commandStarted();
-  Log().fatal().error(Error("cause")).msg("Something broke");
+  log().fatal().error(Error("cause")).msg("Something broke");
 }
 
 TEST(Run, AFatalReportHangsTheCommandUpBeforeTheProcessEnds) {

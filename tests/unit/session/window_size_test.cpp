@@ -75,7 +75,7 @@ class FakeEngine final : public test_support::StubEngine {
 
 using test_support::Pty;
 
-// Standard error, where the process logger writes before Init, goes to a file
+// Standard error, where the process logger writes before initLog, goes to a file
 // while the test runs, so its warn lines can be counted.
 class CapturedStderr {
  public:

@@ -1,0 +1,158 @@
+#include "src/console/raw_mode.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "src/base/unique_fd.hpp"
+#include "src/console/console.hpp"
+#include "src/logger/log.hpp"
+#include "tests/unit/support/pty.hpp"
+
+namespace vornex::console {
+namespace {
+
+using std::chrono::milliseconds;
+using test_support::looksRaw;
+using test_support::Pty;
+using test_support::readFor;
+using test_support::sameAttributes;
+using test_support::ScopedNoraw;
+
+// Long enough for a loaded machine; only waits that expect something use it.
+constexpr milliseconds kPatience{5000};
+// How long "nothing happens" is watched for.
+constexpr milliseconds kQuiet{100};
+
+// The console input as the restore sees it: only its closes count.
+class CountingInput final : public ReadCloser {
+ public:
+  Result<std::size_t> read(char*, std::size_t) override { return endOfStream(); }
+  Status close() override {
+    ++closes_;
+    return Status::success();
+  }
+  int closes() const { return closes_; }
+
+ private:
+  int closes_ = 0;
+};
+
+// What the console does in raw mode, byte by byte: typed bytes reach the
+// reader at once and unchanged (no line to wait for, no editing, no signal
+// or end-of-file key, no CR to LF, all 8 bits), nothing is echoed, and a
+// line feed written goes out without a carriage return.
+TEST(RawTerminal, TheRawConsolePassesBytesUnchangedWithoutEchoOrLineDiscipline) {
+  ScopedNoraw noraw(nullptr);
+  Pty pty;
+  ASSERT_TRUE(pty.slave.valid());
+  Console console{ConsoleStream(pty.slave.get(), true), ConsoleStream(pty.slave.get(), true), -1};
+  ASSERT_TRUE(setRawTerminal(console).ok());
+
+  const std::string typed("a\r\x03\x1a\x7f\x15\x04\xff\x80\x11", 10);
+  ASSERT_EQ(::write(pty.master.get(), typed.data(), typed.size()), ssize_t(typed.size()));
+  EXPECT_EQ(readFor(pty.slave.get(), typed.size(), kPatience), typed);
+  EXPECT_EQ(readFor(pty.master.get(), 1, kQuiet), "") << "no echo";
+
+  ASSERT_EQ(::write(pty.slave.get(), "x\n", 2), 2);
+  EXPECT_EQ(readFor(pty.master.get(), 3, kQuiet), "x\n") << "no output processing";
+
+  // Back to the saved modes, the same bytes meet the line discipline again.
+  ASSERT_TRUE(restoreTerminal(console, nullptr).ok());
+  ASSERT_EQ(::write(pty.master.get(), "b", 1), 1);
+  EXPECT_EQ(readFor(pty.master.get(), 1, kPatience), "b") << "echoed";
+  EXPECT_EQ(readFor(pty.slave.get(), 1, kQuiet), "") << "held until the line ends";
+}
+
+TEST(RawTerminal, SetsRawOnInAndRestorePutsSavedAttributesBackAndClosesInput) {
+  ScopedNoraw noraw(nullptr);
+  Pty pty;
+  ASSERT_TRUE(pty.slave.valid());
+  const struct termios before = pty.attributes();
+  ASSERT_TRUE(before.c_lflag & ICANON) << "a fresh pty starts in canonical mode";
+  Console console{ConsoleStream(pty.slave.get(), true), ConsoleStream(pty.slave.get(), true), -1};
+
+  ASSERT_TRUE(setRawTerminal(console).ok());
+  const struct termios raw = pty.attributes();
+  EXPECT_TRUE(looksRaw(raw));
+  ASSERT_TRUE(console.in.savedState().has_value());
+  EXPECT_TRUE(sameAttributes(*console.in.savedState(), before));
+  EXPECT_FALSE(console.out.savedState().has_value()) << "Out is left alone";
+
+  CountingInput input;
+  EXPECT_TRUE(restoreTerminal(console, &input).ok());
+  EXPECT_TRUE(sameAttributes(pty.attributes(), before));
+  EXPECT_EQ(input.closes(), 1);
+  EXPECT_TRUE(console.in.savedState().has_value()) << "the saved attributes stay";
+
+  // Without an input only the attributes are put back.
+  ASSERT_EQ(::tcsetattr(pty.slave.get(), TCSANOW, &raw), 0);
+  EXPECT_TRUE(restoreTerminal(console, nullptr).ok());
+  EXPECT_TRUE(sameAttributes(pty.attributes(), before));
+}
+
+// Log lines on standard error end with CR LF exactly while standard error is
+// the console that raw mode switched, and every way back switches LF back.
+TEST(RawTerminal, StandardErrorOnTheRawConsoleEndsLinesWithCarriageReturn) {
+  ScopedNoraw noraw(nullptr);
+  Pty pty;
+  Pty other_pty;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  UniqueFd pipe_read(pipe_fds[0]);
+  UniqueFd pipe_write(pipe_fds[1]);
+  UniqueFd same_console(::open(::ptsname(pty.master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(pty.slave.valid() && other_pty.slave.valid() && same_console.valid());
+  struct Case {
+    const char* name;
+    int err;
+    bool crlf;
+  };
+  const Case cases[] = {
+      {"the console's own descriptor", pty.slave.get(), true},
+      {"the console opened again", same_console.get(), true},
+      {"another terminal", other_pty.slave.get(), false},
+      {"a pipe", pipe_write.get(), false},
+  };
+  for (const Case& c : cases) {
+    Console console{ConsoleStream(pty.slave.get(), true), ConsoleStream(pty.slave.get(), true),
+                    c.err};
+    ASSERT_FALSE(standardErrorRaw()) << c.name;
+    ASSERT_TRUE(setRawTerminal(console).ok()) << c.name;
+    EXPECT_EQ(standardErrorRaw(), c.crlf) << c.name;
+    EXPECT_TRUE(restoreTerminal(console, nullptr).ok()) << c.name;
+    EXPECT_FALSE(standardErrorRaw()) << c.name << ": back to LF after the restore";
+
+    // The interrupt handler and the termination relay put the modes back
+    // this way before they end the process.
+    ASSERT_TRUE(setRawTerminal(console).ok()) << c.name;
+    console.in.restoreSavedModes();
+    EXPECT_FALSE(standardErrorRaw()) << c.name;
+    EXPECT_TRUE(pty.attributes().c_oflag & OPOST) << c.name;
+  }
+}
+
+TEST(RawTerminal, NothingChangesWithNorawOrWithoutATerminal) {
+  Pty pty;
+  ASSERT_TRUE(pty.slave.valid());
+  const struct termios before = pty.attributes();
+  struct Case {
+    const char* noraw;
+    bool terminal;
+  };
+  for (const Case& c : {Case{"1", true}, Case{"no", true}, Case{nullptr, false}}) {
+    ScopedNoraw noraw(c.noraw);
+    Console console{ConsoleStream(pty.slave.get(), c.terminal), ConsoleStream(-1, false), -1};
+    EXPECT_TRUE(setRawTerminal(console).ok());
+    EXPECT_TRUE(sameAttributes(pty.attributes(), before)) << (c.noraw ? c.noraw : "unset");
+    EXPECT_FALSE(console.in.savedState().has_value());
+    EXPECT_FALSE(standardErrorRaw());
+  }
+}
+
+}  // namespace
+}  // namespace vornex::console
