@@ -154,7 +154,7 @@ run::EndFacts getExecExitStatus(engine::EngineClient& client, const std::string&
     std::thread([&session, exec_id] { (void)session::resizeTty(session, exec_id); }).detach();
   }
   auto attached = session.client->attachExec(exec_id, config.Tty);
-  if (!attached) Log().fatal().error(attached.error()).msg("");
+  if (!attached) log().fatal().error(attached.error()).msg("");
   owner.commandStarted();
   std::shared_ptr<engine::AttachedConnection> connection = std::move(attached.value());
 
@@ -179,12 +179,12 @@ run::EndFacts getExecExitStatus(engine::EngineClient& client, const std::string&
                           const engine::ContainerSummary& container,
                           const opts::RunContainerConfig&, const opts::ExecConfig& config) {
   if (auto inspected = session.client->inspectContainer(container.Id); !inspected) {
-    Log().fatal().error(inspected.error()).msg("");
+    log().fatal().error(inspected.error()).msg("");
   }
   if (!config.Tty && config.AttachStdin && session.console.out.isTerminal() &&
       !session.console.in.isTerminal()) {
     // Why a run on a terminal has no TTY: its input is data, not typing.
-    Log().debug().error(Error("the input device is not a TTY")).msg("no TTY for piped input");
+    log().debug().error(Error("the input device is not a TTY")).msg("no TTY for piped input");
   }
   std::string exec_id;
   // An engine that takes the size at creation starts the command with it, so
@@ -196,9 +196,9 @@ run::EndFacts getExecExitStatus(engine::EngineClient& client, const std::string&
   if (created) {
     exec_id = std::move(created.value());
   } else {
-    Log().debug().error(created.error()).msg("");
+    log().debug().error(created.error()).msg("");
   }
-  if (exec_id.empty()) Log().fatal().msg("exec ID is empty");
+  if (exec_id.empty()) log().fatal().msg("exec ID is empty");
 
   // Lives until the process ends: its tasks are never joined.
   auto* owner = new run::Run(session, command::CommandTarget{exec_id, container.Id}, config.Tty);
@@ -212,30 +212,30 @@ run::EndFacts getExecExitStatus(engine::EngineClient& client, const std::string&
   // dispositions, and what the launcher was started with is still there to
   // be read.
   (void)SignalHub::instance().takeOver();
-  Init();
+  initLog();
   if (!isAllowedToExecute()) {
-    Log().fatal().msg("Only root, sudoers and docker group can run this program");
+    log().fatal().msg("Only root, sudoers and docker group can run this program");
   }
-  if (Status host = checkHost(); !host) Log().fatal().msg(host.error().text());
+  if (Status host = checkHost(); !host) log().fatal().msg(host.error().text());
   // Settings that cannot even make a client can never reach the engine:
   // they are reported like an engine that does not answer, naming the problem.
   auto session = session::openSession();
-  if (!session) Log().fatal().error(session.error()).msg(kProbeFailed);
+  if (!session) log().fatal().error(session.error()).msg(kProbeFailed);
   // The engine answers: the attach connection opens while the requests
   // before the attach run.
   session.value()->client->prepareAttach();
 
   const opts::EnvironmentLookup environment = opts::processEnvironment();
   auto exec_config = opts::getExecConfig(arguments, environment);
-  if (!exec_config) Log().fatal().error(exec_config.error()).msg("");
+  if (!exec_config) log().fatal().error(exec_config.error()).msg("");
   auto run_config = opts::getRunContainerConfig(environment);
-  if (!run_config) Log().fatal().msg(run_config.error().text());
-  Log().debug().value("exec-config", opts::toJson(exec_config.value())).msg("");
+  if (!run_config) log().fatal().msg(run_config.error().text());
+  log().debug().value("exec-config", opts::toJson(exec_config.value())).msg("");
 
   auto container = session::selectContainer(*session.value()->client, run_config.value());
-  if (!container) Log().fatal().error(container.error()).msg("");
+  if (!container) log().fatal().error(container.error()).msg("");
   if (!container->has_value()) {
-    Log().fatal().msgf("Container %s is not running", run_config->container_name.c_str());
+    log().fatal().msgf("Container %s is not running", run_config->container_name.c_str());
   }
   runExec(*session.value(), **container, run_config.value(), exec_config.value());
 }
