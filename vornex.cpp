@@ -159,9 +159,9 @@ run::EndFacts getExecExitStatus(engine::EngineClient& client, const std::string&
   std::shared_ptr<engine::AttachedConnection> connection = std::move(attached.value());
 
   auto result = std::make_shared<PumpResult>();
-  auto pump = std::make_shared<pump::Pump>(pump::Pump{session.console, input, output, error_output,
-                                                      connection, config.Tty, config.DetachKeys});
-  std::thread([pump, result] { result->put(pump->run()); }).detach();
+  auto pumping = std::make_shared<pump::Pump>(pump::Pump{
+      session.console, input, output, error_output, connection, config.Tty, config.DetachKeys});
+  std::thread([pumping, result] { result->put(pumping->run()); }).detach();
 
   if (follows_window) (void)session::monitorTtySize(session, exec_id);
 
@@ -219,11 +219,12 @@ run::EndFacts getExecExitStatus(engine::EngineClient& client, const std::string&
   if (Status host = checkHost(); !host) log().fatal().msg(host.error().text());
   // Settings that cannot even make a client can never reach the engine:
   // they are reported like an engine that does not answer, naming the problem.
-  auto session = session::openSession();
-  if (!session) log().fatal().error(session.error()).msg(kProbeFailed);
+  auto opened = session::openSession();
+  if (!opened) log().fatal().error(opened.error()).msg(kProbeFailed);
+  const session::Session& session = *opened.value();
   // The engine answers: the attach connection opens while the requests
   // before the attach run.
-  session.value()->client->prepareAttach();
+  session.client->prepareAttach();
 
   const opts::EnvironmentLookup environment = opts::processEnvironment();
   auto exec_config = opts::getExecConfig(arguments, environment);
@@ -232,12 +233,12 @@ run::EndFacts getExecExitStatus(engine::EngineClient& client, const std::string&
   if (!run_config) log().fatal().msg(run_config.error().text());
   log().debug().value("exec-config", opts::toJson(exec_config.value())).msg("");
 
-  auto container = session::selectContainer(*session.value()->client, run_config.value());
+  auto container = session::selectContainer(*session.client, run_config.value());
   if (!container) log().fatal().error(container.error()).msg("");
   if (!container->has_value()) {
     log().fatal().msgf("Container %s is not running", run_config->container_name.c_str());
   }
-  runExec(*session.value(), **container, run_config.value(), exec_config.value());
+  runExec(session, **container, run_config.value(), exec_config.value());
 }
 
 }  // namespace
