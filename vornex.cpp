@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/access/deny_execution.hpp"
+#include "src/base/one_slot.hpp"
 #include "src/base/sys.hpp"
 #include "src/base/terminal.hpp"
 #include "src/console/console_io.hpp"
@@ -42,26 +41,6 @@ Status checkHost() {
   }
   return Status::success();
 }
-
-// A queue with room for the pump's single result.
-class PumpResult {
- public:
-  void put(Status status) {
-    std::lock_guard lock(mutex_);
-    result_ = std::move(status);
-    ready_.notify_all();
-  }
-  Status take() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return result_.has_value(); });
-    return *result_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<Status> result_;
-};
 
 // How long a command whose stream has ended may take to be seen as ended.
 constexpr auto kStillRunningPoll = std::chrono::milliseconds(10);
@@ -158,7 +137,7 @@ run::EndFacts getExecExitStatus(engine::EngineClient& client, const std::string&
   owner.commandStarted();
   std::shared_ptr<engine::AttachedConnection> connection = std::move(attached.value());
 
-  auto result = std::make_shared<PumpResult>();
+  auto result = std::make_shared<OneSlot<Status>>();
   auto pumping = std::make_shared<pump::Pump>(pump::Pump{
       session.console, input, output, error_output, connection, config.Tty, config.DetachKeys});
   std::thread([pumping, result] { result->put(pumping->run()); }).detach();

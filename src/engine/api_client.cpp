@@ -17,10 +17,10 @@
 #include <boost/json.hpp>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <thread>
 
+#include "src/base/one_slot.hpp"
 #include "src/engine/request_text.hpp"
 
 namespace vornex::engine {
@@ -349,25 +349,7 @@ Result<ExecInspect> ApiClient::inspectExec(std::string_view exec_id) {
 // which then makes an attempt of its own, so a failure is reported exactly as
 // before and after whatever the earlier requests reported; a run that ends
 // before the attach leaves the connection to the exit to close.
-class ApiClient::PendingConnection {
- public:
-  void put(Result<std::unique_ptr<ByteTransport>> opened) {
-    std::lock_guard lock(mutex_);
-    result_.emplace(std::move(opened));
-    ready_.notify_all();
-  }
-  Result<std::unique_ptr<ByteTransport>> take() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return result_.has_value(); });
-    Result<std::unique_ptr<ByteTransport>> opened = std::move(*result_);
-    result_.reset();
-    return opened;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<Result<std::unique_ptr<ByteTransport>>> result_;
+class ApiClient::PendingConnection final : public OneSlot<Result<std::unique_ptr<ByteTransport>>> {
 };
 
 void ApiClient::prepareAttach() {

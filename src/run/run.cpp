@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/base/one_slot.hpp"
 #include "src/base/sys.hpp"
 #include "src/run/reload.hpp"
 #include "src/run/shutdown.hpp"
@@ -89,26 +90,13 @@ void Run::end(EndFacts facts) {
 }
 
 std::shared_ptr<const command::CommandProcess> RelayedCommand::findWithin(int signo) {
-  struct Found {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    std::shared_ptr<const command::CommandProcess> process;
-  };
-  auto found = std::make_shared<Found>();
+  auto found = std::make_shared<OneSlot<std::shared_ptr<const command::CommandProcess>>>();
   // The engine may never answer: the search runs in a task of its own that
   // may outlive this call (the relay lives for the whole process).
   std::thread([&relay = relay_, signo, patience = find_patience_, found] {
-    auto process = relay.find(signo, patience);
-    std::lock_guard lock(found->mutex);
-    found->process = std::move(process);
-    found->done = true;
-    found->changed.notify_all();
+    found->put(relay.find(signo, patience));
   }).detach();
-  std::unique_lock lock(found->mutex);
-  if (found->changed.wait_for(lock, find_patience_, [&] { return found->done; })) {
-    return found->process;
-  }
+  if (auto process = found->takeFor(find_patience_)) return *process;
   // No answer in time: the proof kept from the start still reaches the
   // command, and its pidfd never reaches a later holder of the number.
   auto kept = relay_.kept();
