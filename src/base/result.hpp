@@ -25,6 +25,7 @@ enum class ErrorKind {
   answer_too_large,      // a body beyond the limit the caller set
   console_output,        // the console's output (standard output or error) cannot be written
   inspection_failed,     // the engine did not answer an inspection, or answered with an error
+  start_unconfirmed,     // the start request went out, its answer did not come: the command may run
 };
 
 class Error {

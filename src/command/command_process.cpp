@@ -236,19 +236,27 @@ bool CommandProcess::endsWithin(std::chrono::milliseconds wait) const {
   }
 }
 
+Result<std::optional<CommandProcess>> findCommandProcessOnce(engine::EngineClient& client,
+                                                             const CommandTarget& target) {
+  auto inspected = client.inspectExec(target.exec_id);
+  if (!inspected) return Error(inspected.error().text(), ErrorKind::inspection_failed);
+  // The engine keeps reporting the Pid of an exec whose process has ended:
+  // only a running exec's Pid can name the command.
+  if (!inspected->Running) return Error("the command is not running");
+  if (inspected->Pid == 0) return std::optional<CommandProcess>();
+  auto proven = CommandProcess::prove(inspected->Pid, target.container_id, target.proc_root);
+  if (!proven) return proven.error();
+  return std::optional<CommandProcess>(std::move(proven.value()));
+}
+
 Result<CommandProcess> findCommandProcess(engine::EngineClient& client, const CommandTarget& target,
                                           std::chrono::milliseconds pid_patience) {
   constexpr auto kPidPoll = std::chrono::milliseconds(10);
   const auto give_up = std::chrono::steady_clock::now() + pid_patience;
   for (;;) {
-    auto inspected = client.inspectExec(target.exec_id);
-    if (!inspected) return Error(inspected.error().text(), ErrorKind::inspection_failed);
-    // The engine keeps reporting the Pid of an exec whose process has ended:
-    // only a running exec's Pid can name the command.
-    if (!inspected->Running) return Error("the command is not running");
-    if (inspected->Pid != 0) {
-      return CommandProcess::prove(inspected->Pid, target.container_id, target.proc_root);
-    }
+    auto found = findCommandProcessOnce(client, target);
+    if (!found) return found.error();
+    if (found->has_value()) return std::move(**found);
     if (std::chrono::steady_clock::now() >= give_up) {
       return Error("the engine has not recorded the command's process");
     }

@@ -72,6 +72,9 @@ class CommandProcess {
   // belong to a process that has since taken its number.
   Status stillAlive() const;
 
+  // Readable (POLLIN) once the process has ended: a loop watches it.
+  int pollFd() const noexcept { return pidfd_.get(); }
+
  private:
   CommandProcess(pid_t pid, UniqueFd pidfd, std::string proc_dir)
       : pid_(pid), pidfd_(std::move(pidfd)), proc_dir_(std::move(proc_dir)) {}
@@ -100,5 +103,11 @@ inline constexpr std::chrono::milliseconds kPidPatience{1000};
 // inspection that fails, and a number that does not pass the proof.
 Result<CommandProcess> findCommandProcess(engine::EngineClient& client, const CommandTarget& target,
                                           std::chrono::milliseconds pid_patience = kPidPatience);
+
+// One question of findCommandProcess: nothing (no error) while the engine
+// reports the exec running without a Pid yet, so the caller decides when to
+// ask again.
+Result<std::optional<CommandProcess>> findCommandProcessOnce(engine::EngineClient& client,
+                                                             const CommandTarget& target);
 
 }  // namespace vornex::command

@@ -33,6 +33,11 @@ void CommandRelay::keepProof(std::chrono::milliseconds pid_patience) {
   kept_ = std::make_shared<const CommandProcess>(std::move(process.value()));
 }
 
+void CommandRelay::keep(std::shared_ptr<const CommandProcess> process) {
+  std::lock_guard lock(mutex_);
+  kept_ = std::move(process);
+}
+
 std::shared_ptr<const CommandProcess> CommandRelay::kept() const {
   std::lock_guard lock(mutex_);
   return kept_;

@@ -47,6 +47,9 @@ class CommandRelay {
   // own; a process that cannot be proven leaves nothing kept.
   void keepProof(std::chrono::milliseconds pid_patience = kPidPatience);
 
+  // Keeps process as the proof, found by the caller.
+  void keep(std::shared_ptr<const CommandProcess> process);
+
   // The proof kept, if any.
   std::shared_ptr<const CommandProcess> kept() const;
 

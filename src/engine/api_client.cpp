@@ -14,6 +14,8 @@
 // twice is a fault), so its failure is reported.
 #include "src/engine/api_client.hpp"
 
+#include "src/base/threads.hpp"
+
 #include <boost/json.hpp>
 #include <climits>
 #include <cmath>
@@ -359,16 +361,27 @@ void ApiClient::prepareAttach() {
     if (pending_attach_) return;  // one attach per run
     pending_attach_ = pending;
   }
+  // The limits of any connection attempt: an engine that never finishes the
+  // handshake must not hold the run (the stream has none).  One bound for
+  // the attach connection, from its first attempt: a second one after a
+  // failed attempt ahead only has what is left of it.
+  attach_deadline_ = Deadline::after(connector_->settings().connect_timeout);
   // The thread holds what it uses, so the client may go before it ends.
-  std::thread([connector = connector_, pending] {
-    try {
-      // The limits of any connection attempt: an engine that never finishes
-      // the handshake must not hold the run (the stream has none).
-      pending->put(connector->open(Deadline::after(connector->settings().connect_timeout)));
-    } catch (...) {
-      pending->put(Error("out of memory"));
-    }
-  }).detach();
+  auto started =
+      sys::startQuietThread([connector = connector_, pending, deadline = *attach_deadline_] {
+        try {
+          pending->put(connector->open(deadline));
+        } catch (...) {
+          pending->put(Error("out of memory"));
+        }
+      });
+  if (started) {
+    started->detach();
+  } else {
+    // No thread to spare: the attach opens its connection itself.
+    std::lock_guard lock(pending_mutex_);
+    pending_attach_.reset();
+  }
 }
 
 Result<std::unique_ptr<ByteTransport>> ApiClient::attachConnection() {
@@ -378,7 +391,9 @@ Result<std::unique_ptr<ByteTransport>> ApiClient::attachConnection() {
     pending = std::move(pending_attach_);
   }
   auto attempt = [&] {
-    return connector().open(Deadline::after(connector().settings().connect_timeout));
+    return connector().open(attach_deadline_
+                                ? *attach_deadline_
+                                : Deadline::after(connector().settings().connect_timeout));
   };
   if (!pending) return attempt();
   Result<std::unique_ptr<ByteTransport>> opened = pending->take();
@@ -418,7 +433,9 @@ Result<std::shared_ptr<AttachedConnection>> ApiClient::attachExec(std::string_vi
   }
   if (!answer) {
     transport.value()->close();
-    return transportError(answer.error(), request);
+    // The request is out: the engine may have started the command whatever
+    // became of its answer.
+    return Error(transportError(answer.error(), request).text(), ErrorKind::start_unconfirmed);
   }
   const ResponseHead* head = &answer->head;
   // A refusal ("No such exec instance") is the engine's error, also when it

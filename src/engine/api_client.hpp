@@ -80,6 +80,9 @@ class ApiClient final : public EngineClient {
   std::shared_ptr<const Connector> connector_;
   mutable std::mutex pending_mutex_;
   std::shared_ptr<PendingConnection> pending_attach_;
+  // Set by prepareAttach, before the attach may run: the one bound of the
+  // attach connection's attempts.
+  std::optional<Deadline> attach_deadline_;
   mutable std::mutex idle_mutex_;
   mutable std::vector<std::unique_ptr<ByteTransport>> idle_;
   // Written by probeEngine before any other thread uses the client; the lock

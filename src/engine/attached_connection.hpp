@@ -8,12 +8,17 @@
 
 namespace vornex::engine {
 
+class ByteTransport;
+
 class AttachedConnection : public Reader, public Writer {
  public:
   // Tells the engine the input has ended; output keeps flowing back.
   virtual Status closeWrite() = 0;
   // Ends the connection in both directions.
   virtual Status close() = 0;
+  // The transport under the stream, for a loop that drives it by steps;
+  // nothing where it cannot be driven so.
+  virtual ByteTransport* steps() { return nullptr; }
 };
 
 }  // namespace vornex::engine

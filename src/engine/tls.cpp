@@ -193,6 +193,30 @@ constexpr std::size_t kReadAheadBytes = 64 * 1024;
 // Which way a TLS call waits for the socket.
 enum class Wait { none, readable, writable, failed };
 
+IoWait stepWait(Wait wait) {
+  return wait == Wait::readable ? IoWait::readable : IoWait::writable;
+}
+
+// The slot of an SSL session that points to its transport's flag for a
+// refused renegotiation.
+int refusalSlot() {
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+// The session refuses renegotiation (SSL_OP_NO_RENEGOTIATION): a TLS 1.2
+// engine's HelloRequest is answered with a no_renegotiation warning and
+// reading goes on, and an OpenSSL server then ends the connection with a
+// handshake_failure alert, which on its own would read as a failed handshake.
+// Noting our warning lets the error name the cause.
+void noteRefusedRenegotiation(const SSL* ssl, int where, int alert) {
+  if ((where & SSL_CB_WRITE_ALERT) != SSL_CB_WRITE_ALERT ||
+      (alert & 0xff) != SSL_AD_NO_RENEGOTIATION) {
+    return;
+  }
+  if (auto* refused = static_cast<bool*>(SSL_get_ex_data(ssl, refusalSlot()))) *refused = true;
+}
+
 // OpenSSL's own socket BIO writes with write(), so an engine that has gone
 // away would turn a write (data, an alert, a handshake message) into a
 // SIGPIPE, whose default action ends the launcher on the spot, with the
@@ -250,10 +274,19 @@ BIO_METHOD* socketBioMethod() {
 // A read hands out every decrypted byte already at hand, up to the caller's
 // size, so a stream of 16 KiB records costs one wake-up per arrival, not one
 // per record; it never waits for more than the first byte.
+// In step mode one thread alone drives the session, one or a few SSL calls a
+// step, so the lock is not taken there; a KeyUpdate the engine asks to be
+// answered goes out with our next SSL_write, as OpenSSL does it when one
+// thread drives both directions of the session.
 class TlsTransport final : public ByteTransport {
  public:
   TlsTransport(const TlsClientConfig& config, UniqueFd fd)
-      : fd_(std::move(fd)), session_(SSL_new(config.impl().context.native_handle())) {}
+      : fd_(std::move(fd)), session_(SSL_new(config.impl().context.native_handle())) {
+    if (session_ != nullptr) {
+      SSL_set_ex_data(session_, refusalSlot(), &renegotiation_refused_);
+      SSL_set_info_callback(session_, noteRefusedRenegotiation);
+    }
+  }
 
   ~TlsTransport() override {
     if (session_ != nullptr) SSL_free(session_);
@@ -394,12 +427,68 @@ class TlsTransport final : public ByteTransport {
         return Error("close write: " + sys::reasonText(errno));
       }
     }
-    // Then the socket's sending side ends, for a peer that reads the TCP
-    // stream itself.
-    if (::shutdown(fd_.get(), SHUT_WR) != 0) {
-      return Error("close write: " + sys::reasonText(errno));
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return endSocketSending();
+  }
+
+  Status enterStepMode() override {
+    // The socket is non-blocking since the handshake.  A partial write hands
+    // back what went out as soon as the socket is full, so a step can say
+    // how much of the caller's bytes it took (each record is then gone).
+    SSL_set_mode(session_, SSL_MODE_ENABLE_PARTIAL_WRITE);
     return Status::success();
+  }
+
+  int pollFd() const override { return fd_.get(); }
+
+  Result<IoStep> tryRead(char* buffer, std::size_t size) override {
+    if (size == 0) return Error("read: no room to read into");
+    if (read_end_) return takeEndStep();
+    std::size_t done = 0;
+    Wait wait = Wait::none;
+    // Everything at hand, as readSome does, without asking the socket again
+    // once OpenSSL holds nothing more.
+    while (done < size) {
+      std::size_t got = 0;
+      wait = call([&] { return SSL_read_ex(session_, buffer + done, size - done, &got); });
+      if (wait != Wait::none) break;
+      done += got;
+      if (SSL_has_pending(session_) == 0) break;
+    }
+    // What is held after a wait is an incomplete record: only the socket can
+    // complete it, so hasBuffered says no until the next read.
+    read_waits_ = wait == Wait::readable || wait == Wait::writable;
+    if (wait == Wait::failed) read_end_ = readEnd();
+    if (done > 0) return IoStep{done, IoWait::none};
+    if (read_end_) return takeEndStep();
+    return IoStep{0, stepWait(wait)};
+  }
+
+  Result<IoStep> tryWrite(std::string_view bytes) override {
+    if (bytes.empty()) return IoStep{};
+    std::size_t written = 0;
+    Wait wait = call([&] { return SSL_write_ex(session_, bytes.data(), bytes.size(), &written); });
+    if (wait == Wait::failed) return errorFrom("write");
+    if (wait != Wait::none) return IoStep{0, stepWait(wait)};
+    return IoStep{written, IoWait::none};
+  }
+
+  Result<IoStep> trySendEnd() override {
+    if (!close_notify_sent_) {
+      Wait wait = sendCloseNotify();
+      if (wait == Wait::failed) return errorFrom("close write");
+      if (wait != Wait::none) return IoStep{0, stepWait(wait)};
+      close_notify_sent_ = true;
+    }
+    if (!socket_send_ended_) {
+      if (Status status = endSocketSending(); !status) return status.error();
+    }
+    return IoStep{};
+  }
+
+  bool hasBuffered() const override {
+    if (read_end_) return !read_end_taken_;
+    return SSL_pending(session_) > 0 || (!read_waits_ && SSL_has_pending(session_) != 0);
   }
 
   void close() override { ::shutdown(fd_.get(), SHUT_RDWR); }
@@ -434,6 +523,32 @@ class TlsTransport final : public ByteTransport {
 
   static std::string timeoutOrReason(int errnum) {
     return errnum == EAGAIN ? "i/o timeout" : sys::reasonText(errnum);
+  }
+
+  // After our close_notify, the socket's sending side ends too, for a peer
+  // that reads the TCP stream itself, and the session writes into a sink
+  // from then on.  OpenSSL 3.0 goes on reading past a KeyUpdate the engine
+  // asks to be answered (update_requested) after our close_notify: it keeps
+  // the answer for our next SSL_write, which never comes.  The sink is for
+  // a library that sends such an answer (or an alert) from within SSL_read:
+  // on the shut socket that is an EPIPE, which would end the read before the
+  // engine's own close_notify.  Nothing may follow our close_notify anyway,
+  // and nothing could get out.  (Keeping the socket open until the engine
+  // ends instead would leave a peer that waits for the TCP end waiting.)
+  // Under the lock in the blocking mode.
+  Status endSocketSending() {
+    if (::shutdown(fd_.get(), SHUT_WR) != 0) {
+      return Error("close write: " + sys::reasonText(errno));
+    }
+    socket_send_ended_ = true;
+    if (BIO* sink = BIO_new(BIO_s_null())) SSL_set0_wbio(session_, sink);
+    return Status::success();
+  }
+
+  Result<IoStep> takeEndStep() {
+    read_end_taken_ = true;
+    if (!*read_end_) return read_end_->error();
+    return IoStep{};
   }
 
   // Puts the socket under the session through the BIO that never raises
@@ -527,6 +642,13 @@ class TlsTransport final : public ByteTransport {
     std::string cause = std::string(operation) + ": ";
     if (last_error_ == SSL_ERROR_SSL && last_code_ != 0) {
       int reason = ERR_GET_REASON(last_code_);
+      // An alert from the engine after we refused its renegotiation is its
+      // answer to the refusal (reasons from SSL_AD_REASON_OFFSET on are the
+      // alerts the peer sent).
+      if (reason == SSL_R_NO_RENEGOTIATION ||
+          (renegotiation_refused_ && reason >= SSL_AD_REASON_OFFSET)) {
+        return Error(cause + "the engine asked to renegotiate TLS, which is refused");
+      }
       const char* reason_text = ERR_reason_error_string(last_code_);
       std::string text = reason_text != nullptr ? reason_text : "unknown TLS failure";
       if (isCertificateRefusal(reason)) {
@@ -570,6 +692,11 @@ class TlsTransport final : public ByteTransport {
   std::optional<Result<std::size_t>> read_end_;
   Deadline deadline_ = Deadline::none();  // bounds the waits of reads and writes
   bool close_notify_sent_ = false;
+  bool socket_send_ended_ = false;
+  // Step mode: the last read waited for the socket; an end not handed out.
+  bool read_waits_ = false;
+  bool read_end_taken_ = false;
+  bool renegotiation_refused_ = false;    // set by noteRefusedRenegotiation
   const SSL_SESSION* offered_ = nullptr;  // the session offered, compared, never used
   bool resumption_refused_ = false;
 };
@@ -583,6 +710,10 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Setti
   auto impl = std::make_unique<Impl>();
   SSL_CTX* context = impl->context.native_handle();
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  // A TLS 1.2 renegotiation would run a second handshake in the middle of
+  // the stream, with its own certificate checks, from inside a read;
+  // no engine needs one.
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
   impl->resumed_step = settings.resumed_handshake_step;
   const std::string& directory = settings.cert_path;
   std::string prefix = settings.cert_path_from_home

@@ -168,21 +168,71 @@ Status SocketTransport::boundWaits(const Deadline& deadline) {
   return Status::success();
 }
 
+Status SocketTransport::enterStepMode() {
+  int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return Error("set non-blocking " + description_ + ": " + sys::reasonText(errno));
+  }
+  return Status::success();
+}
+
+Result<IoStep> SocketTransport::tryRead(char* buffer, std::size_t size) {
+  if (size == 0) return Error("read " + description_ + ": no room to read into");
+  // MSG_DONTWAIT as well: a step must not block even on a socket that was
+  // never put into step mode.
+  ssize_t count =
+      sys::retryOnInterrupt([&] { return ::recv(fd_.get(), buffer, size, MSG_DONTWAIT); });
+  if (count < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoStep{0, IoWait::readable};
+    return Error("read " + description_ + ": " + sys::reasonText(errno));
+  }
+  return IoStep{static_cast<std::size_t>(count), IoWait::none};
+}
+
+Result<IoStep> SocketTransport::tryWrite(std::string_view bytes) {
+  if (bytes.empty()) return IoStep{};
+  // MSG_NOSIGNAL: a peer that went away is an EPIPE here, not a SIGPIPE.
+  ssize_t count = sys::retryOnInterrupt(
+      [&] { return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+  if (count < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoStep{0, IoWait::writable};
+    return Error("write " + description_ + ": " + sys::reasonText(errno));
+  }
+  return IoStep{static_cast<std::size_t>(count), IoWait::none};
+}
+
+Result<IoStep> SocketTransport::trySendEnd() {
+  if (Status status = shutdownSend(); !status) return status.error();
+  return IoStep{};
+}
+
 BufferedTransport::BufferedTransport(std::unique_ptr<ByteTransport> inner, std::string leftover)
     : inner_(std::move(inner)), leftover_(std::move(leftover)) {}
 
-Result<std::size_t> BufferedTransport::readSome(char* buffer, std::size_t size) {
-  if (read_offset_ < leftover_.size()) {
-    std::size_t count = std::min(size, leftover_.size() - read_offset_);
-    std::memcpy(buffer, leftover_.data() + read_offset_, count);
-    read_offset_ += count;
-    if (read_offset_ == leftover_.size()) {
-      leftover_.clear();
-      read_offset_ = 0;
-    }
-    return count;
+std::size_t BufferedTransport::takeLeftover(char* buffer, std::size_t size) {
+  std::size_t count = std::min(size, leftover_.size() - read_offset_);
+  std::memcpy(buffer, leftover_.data() + read_offset_, count);
+  read_offset_ += count;
+  if (read_offset_ == leftover_.size()) {
+    leftover_.clear();
+    read_offset_ = 0;
   }
+  return count;
+}
+
+Result<std::size_t> BufferedTransport::readSome(char* buffer, std::size_t size) {
+  if (read_offset_ < leftover_.size()) return takeLeftover(buffer, size);
   return inner_->readSome(buffer, size);
+}
+
+Result<IoStep> BufferedTransport::tryRead(char* buffer, std::size_t size) {
+  if (size > 0 && read_offset_ < leftover_.size())
+    return IoStep{takeLeftover(buffer, size), IoWait::none};
+  return inner_->tryRead(buffer, size);
+}
+
+bool BufferedTransport::hasBuffered() const {
+  return read_offset_ < leftover_.size() || inner_->hasBuffered();
 }
 
 UpgradedConnection::UpgradedConnection(std::unique_ptr<ByteTransport> transport)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,9 +39,17 @@ class Deadline {
   std::optional<std::chrono::steady_clock::time_point> at_;
 };
 
+// Which way a step waits for the socket before it is tried again.
+enum class IoWait { none, readable, writable };
+struct IoStep {
+  std::size_t bytes = 0;       // bytes read or taken
+  IoWait wait = IoWait::none;  // with bytes == 0: wait that way, then call again
+};
+
 // A connection's two byte streams.  readSome and writeAll may run at the same
 // time on two threads (the attached connection pumps both ways at once);
-// otherwise one thread at a time.
+// otherwise one thread at a time.  After enterStepMode only the steps drive
+// it, from one thread, an event loop that polls pollFd().
 class ByteTransport {
  public:
   virtual ~ByteTransport() = default;
@@ -61,6 +70,27 @@ class ByteTransport {
   // written: true while nothing has arrived on it and the peer has not closed
   // or reset it.  Never blocks; false where that cannot be told.
   virtual bool idleAndOpen() { return false; }
+
+  // The step API, for a loop that drives the connection alone, from one
+  // thread: no step ever blocks.  From enterStepMode() on (it sets the
+  // socket non-blocking), the connection is driven by steps alone.
+  virtual Status enterStepMode() { return Error("stepping not supported"); }
+  virtual int pollFd() const { return -1; }
+  // Into size > 0 bytes: {n>0}: n bytes read.  {0, none}: the stream ended
+  // cleanly (for TLS: the peer's close_notify).  {0, wait}: wait that way,
+  // then call again.  An error ends the stream (TLS: "read: unexpected EOF"
+  // for an end without close_notify).
+  virtual Result<IoStep> tryRead(char*, std::size_t) { return Error("stepping not supported"); }
+  // {n>0}: the first n bytes were taken (may be fewer than given).  {0,
+  // wait}: wait, then call again with the same bytes.  No bytes: {0, none}.
+  virtual Result<IoStep> tryWrite(std::string_view) { return Error("stepping not supported"); }
+  // Ends the sending side: TLS sends its close_notify first, then
+  // shutdown(SHUT_WR).  {0, none}: done.  {0, wait}: call again later.
+  // Reading goes on to the peer's end.
+  virtual Result<IoStep> trySendEnd() { return Error("stepping not supported"); }
+  // Bytes are held inside (leftover, decrypted-but-unread TLS data, an end
+  // not handed out yet): read again without waiting for poll.
+  virtual bool hasBuffered() const { return false; }
 };
 
 // A connected stream socket.  description names it in causes, e.g.
@@ -77,6 +107,11 @@ class SocketTransport final : public ByteTransport {
   // Also used while a proxy handshake runs under the connection attempt's
   // deadline.
   Status boundWaits(const Deadline& deadline) override;
+  Status enterStepMode() override;
+  int pollFd() const override { return fd_.get(); }
+  Result<IoStep> tryRead(char* buffer, std::size_t size) override;
+  Result<IoStep> tryWrite(std::string_view bytes) override;
+  Result<IoStep> trySendEnd() override;
   // Hands the socket on, e.g. to the TLS layer.
   UniqueFd releaseFd() { return std::move(fd_); }
   int fd() const { return fd_.get(); }
@@ -102,8 +137,19 @@ class BufferedTransport final : public ByteTransport {
   Status shutdownSend() override { return inner_->shutdownSend(); }
   void close() override { inner_->close(); }
   Status boundWaits(const Deadline& deadline) override { return inner_->boundWaits(deadline); }
+  Status enterStepMode() override { return inner_->enterStepMode(); }
+  int pollFd() const override { return inner_->pollFd(); }
+  // The leftover first, without a call to the inner transport.
+  Result<IoStep> tryRead(char* buffer, std::size_t size) override;
+  Result<IoStep> tryWrite(std::string_view bytes) override { return inner_->tryWrite(bytes); }
+  Result<IoStep> trySendEnd() override { return inner_->trySendEnd(); }
+  // True while leftover remains, then whatever the inner transport holds.
+  bool hasBuffered() const override;
 
  private:
+  // Hands out up to size bytes of the leftover; 0 once all of it is out.
+  std::size_t takeLeftover(char* buffer, std::size_t size);
+
   std::unique_ptr<ByteTransport> inner_;
   std::string leftover_;
   std::size_t read_offset_ = 0;
@@ -121,6 +167,7 @@ class UpgradedConnection final : public AttachedConnection {
   Result<std::size_t> write(std::string_view data) override;
   Status closeWrite() override;
   Status close() override;
+  ByteTransport* steps() override { return transport_.get(); }
 
  private:
   std::unique_ptr<ByteTransport> transport_;

@@ -40,7 +40,7 @@ EndPlan planEnd(const EndFacts& facts) {
       // A local terminal's or timeout's signal reaches the whole job; the
       // exec's process leads its own group without a TTY.  With one, the
       // command's terminal decides what else hangs up.
-      plan.command = facts.tty ? CommandEnd{facts.signo, Reach::process, facts.signo != SIGHUP}
+      plan.command = facts.tty ? CommandEnd{facts.signo, Reach::terminal, facts.signo != SIGHUP}
                                : CommandEnd{facts.signo, Reach::group};
       break;
     case EndReason::output_failed:
@@ -75,7 +75,8 @@ EndOutcome concludeEnd(const EndFacts& facts, CommandSide& command) {
   if (plan.command.signo != 0) {
     int signo = plan.command.signo;
     auto after = command.give(signo, plan.command.reach, plan.command.kept_proof_only);
-    if (after == Aftermath::ignores && plan.command.hang_up_if_ignored) {
+    if ((after == Aftermath::ignores || after == Aftermath::still_runs) &&
+        plan.command.hang_up_if_stays) {
       signo = SIGHUP;
       after = command.give(SIGHUP, Reach::terminal, plan.command.kept_proof_only);
     }
@@ -88,6 +89,52 @@ EndOutcome concludeEnd(const EndFacts& facts, CommandSide& command) {
   if (left) outcome.lines.push_back(*left);
   if (fatal_line) outcome.lines.push_back(*plan.line);
   return outcome;
+}
+
+EndFacts pumpFailed(const Error& error, bool tty) {
+  EndFacts facts;
+  if (error.kind() == ErrorKind::detach) {
+    facts.reason = EndReason::detached;
+  } else if (error.kind() == ErrorKind::console_output) {
+    facts.reason = EndReason::output_failed;
+  } else {
+    facts.reason = EndReason::stream_failed;
+  }
+  facts.tty = tty;
+  facts.error = error;
+  return facts;
+}
+
+std::optional<EndFacts> exitStatusFrom(const Result<engine::ExecInspect>& inspected, bool tty,
+                                       bool patience_over) {
+  EndFacts facts;
+  facts.tty = tty;
+  if (!inspected) {
+    // The engine went away with the stream (or never says how the command
+    // ended): nobody can tell whether the command still runs.
+    facts.reason = EndReason::exit_status_unknown;
+    facts.error = inspected.error();
+    return facts;
+  }
+  if (!inspected->Running) {
+    // An exec that ended without a code, or with one no process can exit
+    // with, did not succeed.
+    const std::optional<long long>& code = inspected->ExitCode;
+    if (!code || *code < 0 || *code > 255) {
+      facts.reason = EndReason::exit_status_unknown;
+      facts.error = Error(code ? "the engine reports exit code " + std::to_string(*code)
+                               : "the engine reports no exit code");
+      return facts;
+    }
+    facts.reason = EndReason::command_exited;
+    facts.command_status = static_cast<int>(*code);
+    return facts;
+  }
+  if (!patience_over) return std::nullopt;
+  // Nobody is attached to it any more: left alone it would run on in the
+  // container for ever.
+  facts.reason = EndReason::stream_ended_early;
+  return facts;
 }
 
 }  // namespace vornex::run

@@ -9,6 +9,7 @@
 
 #include "src/base/result.hpp"
 #include "src/command/relay.hpp"
+#include "src/engine/client.hpp"
 #include "src/logger/log.hpp"
 
 namespace vornex::run {
@@ -42,8 +43,9 @@ struct CommandEnd {
   int signo = 0;  // 0: nothing
   command::Reach reach = command::Reach::process;
   // With a TTY after a termination signal the command ignores (an
-  // interactive shell ignores TERM and QUIT): the hang-up of its terminal.
-  bool hang_up_if_ignored = false;
+  // interactive shell ignores TERM and QUIT) or survives: the hang-up of its
+  // terminal, which is gone with the launcher.
+  bool hang_up_if_stays = false;
   // The engine is lost: only a proof kept from the start can reach it.
   bool kept_proof_only = false;
 };
@@ -61,8 +63,9 @@ struct EndPlan {
 };
 
 // The plan for facts: a termination signal is passed on (to the command's
-// group without a TTY, to the command with one, then the terminal's hang-up
-// if it ignores it); any other end but the command's own and a detach hangs
+// group without a TTY; with one to the command and its terminal's foreground
+// job, as the keyboard's would, then the terminal's hang-up if it stays); any
+// other end but the command's own and a detach hangs
 // the command up as a local terminal (SIGHUP) or pipe (SIGPIPE) would.
 EndPlan planEnd(const EndFacts& facts);
 
@@ -91,5 +94,17 @@ struct EndOutcome {
 // still runs after it) is left as nohup would leave it, with a warn line that
 // names it.
 EndOutcome concludeEnd(const EndFacts& facts, CommandSide& command);
+
+// Why the stream between the console and the engine ended, when it failed:
+// the detach keys, the console's output, or anything else (the engine's
+// stream, the console's set-up).
+EndFacts pumpFailed(const Error& error, bool tty);
+
+// What one inspection of the exec after its stream has ended tells: the
+// end's facts, or nothing while the command still runs and patience is not
+// over (with a TTY the engine ends the stream as soon as the input is
+// half-closed, while the command may go on running).
+std::optional<EndFacts> exitStatusFrom(const Result<engine::ExecInspect>& inspected, bool tty,
+                                       bool patience_over);
 
 }  // namespace vornex::run

@@ -1,19 +1,74 @@
 #include "src/run/run.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
+#include <cerrno>
 #include <thread>
 
-#include "src/base/one_slot.hpp"
+#include "src/base/exit_deadline.hpp"
 #include "src/base/sys.hpp"
-#include "src/run/reload.hpp"
-#include "src/run/shutdown.hpp"
+#include "src/base/terminal.hpp"
+#include "src/console/foreground.hpp"
+#include "src/logger/log.hpp"
+#include "src/session/window_size.hpp"
 
 namespace vornex::run {
+
+// The console input read in one turn, as the detach filter reads it: the
+// bytes once, then nothing (which is no end) until the next turn.
+class ChunkInput final : public ReadCloser {
+ public:
+  void set(std::string_view bytes) { bytes_ = bytes; }
+  bool empty() const { return bytes_.empty(); }
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    std::size_t count = std::min(size, bytes_.size());
+    std::copy_n(bytes_.data(), count, buffer);
+    bytes_.remove_prefix(count);
+    return count;
+  }
+  Status close() override { return Status::success(); }
+
+ private:
+  std::string_view bytes_;
+};
+
 namespace {
+
+// Big enough that streaming costs few system calls per megabyte.
+constexpr std::size_t kReadBytes = 128 * 1024;
+// Output queued for the console beyond which the stream is not read: a
+// console that takes its output slowly slows the engine down, as a pipe
+// would, instead of filling memory.
+constexpr std::size_t kMaxQueuedOutput = 1024 * 1024;
+// A terminal's end-of-file character (Ctrl-D).
+constexpr char kEndOfFile = '\x04';
+// How long the command may take to be seen as ended once its stream has.
+constexpr std::chrono::milliseconds kStillRunningPoll{10};
+constexpr std::chrono::milliseconds kStillRunningPatience{2000};
+// How often a job in the background looks whether it has the terminal again:
+// a shell's `fg` of a job that `bg` already continued sends no SIGCONT.
+constexpr std::chrono::milliseconds kForegroundCheck{100};
+// How often a job that sudo keeps in the background of its terminal asks for
+// the foreground again.
+constexpr std::chrono::milliseconds kTerminalAskPause{1000};
+// The first resize, refused by an exec that is just starting, is tried again.
+constexpr int kResizeRetries = 5;
+constexpr std::chrono::milliseconds kResizeRetryPause{10};
+// The proof asks again while the engine has not recorded the process yet,
+// first soon, then less often.
+constexpr std::chrono::milliseconds kFirstProofPause{2};
+
+constexpr std::string_view kOutputNames[] = {"copying", "ended", "taken"};
+constexpr std::string_view kInputNames[] = {"copying", "ended", "detached", "detach_taken"};
+constexpr std::string_view kStopNames[] = {"foreground", "stopped", "continued", "background"};
+
+template <class State>
+std::string_view nameOf(const std::string_view* names, State state) {
+  return names[static_cast<std::size_t>(state)];
+}
 
 void writeLine(const EndLine& line) {
   Line written = log().begin(line.level);
@@ -21,82 +76,751 @@ void writeLine(const EndLine& line) {
   written.msg(line.message);
 }
 
+int millisecondsUntil(Run::Clock::time_point when) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Run::Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 60 * 60 * 1000));
+}
+
+void earliest(std::optional<Run::Clock::time_point>& soonest,
+              const std::optional<Run::Clock::time_point>& when) {
+  if (when && (!soonest || *when < *soonest)) soonest = when;
+}
+
+bool due(std::optional<Run::Clock::time_point>& when, Run::Clock::time_point now) {
+  if (!when || *when > now) return false;
+  when.reset();
+  return true;
+}
+
+short pollEvents(engine::IoWait wait) {
+  switch (wait) {
+    case engine::IoWait::readable:
+      return POLLIN;
+    case engine::IoWait::writable:
+      return POLLOUT;
+    case engine::IoWait::none:
+      break;
+  }
+  return 0;
+}
+
 }  // namespace
 
-Run::Run(const session::Session& session, command::CommandTarget target, bool tty)
-    : session_(session), tty_(tty), relay_(*session.client, std::move(target)) {}
+Run::Run(const session::Session& session, command::CommandTarget target, RunSetup setup,
+         StartingDispositions starting)
+    : session_(session),
+      console_(session.console),
+      relay_(*session.client, std::move(target)),
+      setup_(std::move(setup)),
+      starting_(std::move(starting)),
+      has_output_(setup_.attach_stdout || setup_.attach_stderr),
+      tty_input_(setup_.tty && setup_.attach_stdin),
+      follows_window_(setup_.tty && session.console.in.isTerminal()) {}
 
-void Run::begin() {
-  // Subscribed here, in this thread, before either task runs: a signal sent
-  // once the run is under way must be passed on, not meet the default
-  // action.
-  std::thread([this, queue = run::subscribeReload()] {
-    run::passOnSignals(relay_, queue);
-  }).detach();
-  std::thread([this, queue = run::subscribeShutdown()] {
-    run::endOnSignal(queue, [this](int signo) {
-      EndFacts facts;
-      facts.reason = EndReason::termination_signal;
-      facts.tty = tty_;
-      facts.signo = signo;
-      end(std::move(facts));
-    });
-  }).detach();
-  setFatalEnd([this](const std::function<void()>& write_line) {
+void Run::execute() {
+  // Every piece the run needs exists before the command starts: a machine
+  // that cannot give it one (no thread under a pids limit) stops the
+  // launcher here, with no command left behind.
+  auto signals = SignalReader::open(starting_);
+  if (!signals) log().fatal().error(signals.error()).msg("cannot take the run's signals");
+  signals_.emplace(std::move(signals.value()));
+  auto mailbox = Mailbox::open();
+  if (!mailbox) log().fatal().error(mailbox.error()).msg("cannot start the run");
+  mailbox_ = std::move(mailbox.value());
+  auto workers = EngineWorkers::start();
+  if (!workers) log().fatal().error(workers.error()).msg("cannot start the run");
+  workers_ = std::move(workers.value());
+  if (has_output_) {
+    const int err_fd = setup_.tty ? console_.out.fd() : console_.err;
+    auto writer = console::OutputWriter::start(console_.out.fd(), err_fd);
+    if (!writer) log().fatal().error(writer.error()).msg("cannot start the run");
+    writer_ = std::move(writer.value());
+  }
+  read_buffer_.resize(kReadBytes);
+  input_buffer_.resize(32 * 1024);
+
+  const auto loop_thread = std::this_thread::get_id();
+  setFatalEnd([this, loop_thread](const std::function<void()>& write_line) {
     EndFacts facts;
     facts.reason = EndReason::fatal_report;
-    facts.tty = tty_;
-    facts.command_started = command_started_.load();
+    facts.tty = setup_.tty;
+    facts.command_started = started_ || start_sent_;
     facts.write_report = write_line;
+    if (std::this_thread::get_id() != loop_thread) {
+      // Only the loop ends the run; a helper that reports hands it over and
+      // waits for the exit.
+      mailbox_->post([this, facts] { end(facts); });
+      for (;;) ::pause();
+    }
     end(std::move(facts));
+  });
+
+  startCommand();
+  for (;;) turn(Clock::now() + std::chrono::hours(1));
+}
+
+// ---------------------------------------------------------------- the loop
+
+void Run::turn(Clock::time_point limit) {
+  fireTimers();
+  std::optional<Clock::time_point> wake = nextTimer();
+  if (!wake || limit < *wake) wake = limit;
+
+  struct pollfd fds[7];
+  nfds_t count = 0;
+  auto watch = [&](int fd, short events) -> int {
+    if (fd < 0 || events == 0) return -1;
+    fds[count] = {fd, events, 0};
+    return static_cast<int>(count++);
+  };
+  const int signal_at = watch(signals_->fd(), POLLIN);
+  const int mail_at = watch(mailbox_->fd(), POLLIN);
+  const int writer_at = writer_ ? watch(writer_->wakeFd(), POLLIN) : -1;
+  const int console_at = wantsConsoleRead() ? watch(console_.in.fd(), POLLIN) : -1;
+  short stream_events = 0;
+  bool buffered = false;
+  if (stream_ != nullptr) {
+    if (wantsStreamRead()) {
+      stream_events |= pollEvents(read_wait_);
+      buffered = stream_->hasBuffered();
+    }
+    if (write_wait_ != engine::IoWait::none) stream_events |= pollEvents(write_wait_);
+  }
+  const int stream_at = stream_ != nullptr ? watch(stream_->pollFd(), stream_events) : -1;
+  const int process_at = !watched_gone_ ? watch(watched_pidfd_, POLLIN) : -1;
+
+  const int timeout = buffered ? 0 : millisecondsUntil(*wake);
+  int ready = ::poll(fds, count, timeout);
+  if (ready < 0) {
+    if (errno == EINTR) return;
+    log().fatal().error(sys::systemError("poll", errno)).msg("");
+  }
+  auto fired = [&](int at) { return at >= 0 && fds[at].revents != 0; };
+
+  if (fired(signal_at)) {
+    while (auto signo = signals_->next()) takeSignal(*signo);
+  }
+  if (fired(mail_at)) {
+    for (auto& done : mailbox_->takeAll()) done();
+  }
+  if (fired(writer_at)) writerChanged();
+  if (fired(console_at)) readConsole();
+  if (stream_ != nullptr && (fired(stream_at) || buffered)) {
+    if (write_wait_ != engine::IoWait::none || !to_engine_.empty() || end_to_send_) {
+      flushToEngine();
+    }
+    if (wantsStreamRead()) readStream();
+  }
+  if (fired(process_at)) watched_gone_ = true;
+}
+
+bool Run::runUntil(const std::function<bool()>& done, Clock::time_point limit) {
+  while (!done()) {
+    if (Clock::now() >= limit) return false;
+    turn(limit);
+  }
+  return true;
+}
+
+std::optional<Run::Clock::time_point> Run::nextTimer() const {
+  std::optional<Clock::time_point> soonest;
+  earliest(soonest, proof_at_);
+  earliest(soonest, exit_ask_at_);
+  earliest(soonest, resize_at_);
+  earliest(soonest, foreground_check_at_);
+  return soonest;
+}
+
+void Run::fireTimers() {
+  const auto now = Clock::now();
+  if (due(proof_at_, now)) askProof();
+  if (due(exit_ask_at_, now)) askExitStatus();
+  if (due(resize_at_, now)) requestResize();
+  if (due(foreground_check_at_, now)) checkForeground();
+}
+
+// ---------------------------------------------------------------- the start
+
+void Run::startCommand() {
+  const std::string exec_id = relay_.target().exec_id;
+  engine::EngineClient& client = *session_.client;
+  if (setup_.resize_beside_start && follows_window_) {
+    // Only an early try: the first resize below follows the start all the
+    // same, and a refusal is just a debug line.
+    // One resize at a time: one the engine holds keeps one helper, never
+    // both, and the first resize after the start waits for it.
+    session::ConsoleSize size = session::consoleSize(session_);
+    resize_in_flight_ = true;
+    workers_->post([this, &client, exec_id, size] {
+      Status resized = session::resizeTtyTo(client, exec_id, size.height, size.width);
+      mailbox_->post([this, resized] {
+        resize_in_flight_ = false;
+        if (resize_again_) {
+          resize_again_ = false;
+          requestResize();
+        }
+      });
+    });
+  }
+  start_sent_ = true;
+  const bool tty = setup_.tty;
+  workers_->post([this, &client, exec_id, tty] {
+    auto attached = client.attachExec(exec_id, tty);
+    mailbox_->post(
+        [this, attached = std::move(attached)]() mutable { commandStarted(std::move(attached)); });
   });
 }
 
-void Run::commandStarted() {
-  command_started_.store(true);
-  std::thread([this] {
-    relay_.keepProof();
-    std::lock_guard lock(proof_mutex_);
-    proof_over_ = true;
-    proof_changed_.notify_all();
-  }).detach();
-}
-
-void Run::awaitProof(std::chrono::milliseconds patience) {
-  std::unique_lock lock(proof_mutex_);
-  proof_changed_.wait_for(lock, patience, [&] { return proof_over_; });
-}
-
-void Run::end(EndFacts facts) {
-  if (ending_.exchange(true)) {
-    // Another task is ending the run and exits the process.
-    for (;;) ::pause();
+void Run::commandStarted(Result<std::shared_ptr<engine::AttachedConnection>> attached) {
+  if (!attached) {
+    // Once the request is out the engine may have started the command
+    // whatever became of its answer: the end looks for it and hangs it up.
+    start_sent_ = attached.error().kind() == ErrorKind::start_unconfirmed;
+    log().fatal().error(attached.error()).msg("");
   }
-  if (session_.console.in.isRaw() && facts.reason == EndReason::termination_signal &&
-      facts.signo == SIGINT) {
-    // As after an interrupt typed at a terminal, the shell's prompt starts on
-    // a line of its own.
-    [[maybe_unused]] auto written = sys::writeAll(STDOUT_FILENO, "\n");
+  started_ = true;
+  connection_ = std::move(attached.value());
+  stream_ = connection_->steps();
+  Status stepping = stream_ != nullptr ? stream_->enterStepMode()
+                                       : Status(Error("the connection cannot be driven"));
+  if (!stepping) end(pumpFailed(stepping.error(), setup_.tty));
+
+  if (tty_input_) {
+    if (auto raw = console::setRawTerminal(console_); !raw) {
+      end(pumpFailed(raw.error()
+                         .wrapped("unable to set IO streams as raw terminal")
+                         .wrapped("unable to setup input stream"),
+                     setup_.tty));
+    }
+    chunk_ = std::make_shared<ChunkInput>();
+    filter_ = std::make_unique<console::DetachKeyFilter>(
+        chunk_, setup_.detach_keys.empty() ? console::DetachKeyFilter::kDefaultSequence
+                                           : std::string_view(setup_.detach_keys));
+    // A TTY console left in its own modes ends its input the way a user at a
+    // terminal does (Ctrl-D), see inputEnded.
+    end_by_character_ = !console_.in.savedState().has_value();
   }
-  // The console first: whatever happens next, the user's terminal echoes and
-  // ends lines as before.
-  session_.console.in.restoreSavedModes();
-  const bool signalled = facts.reason == EndReason::termination_signal;
-  RelayedCommand command(relay_, signalled ? kSignalFindPatience : kHangUpFindPatience, kExitWatch);
-  EndOutcome outcome = concludeEnd(facts, command);
-  for (const EndLine& line : outcome.lines) writeLine(line);
-  if (outcome.report_last && facts.write_report) facts.write_report();
-  sys::exitNow(outcome.status);
+  background_ = console_.in.isTerminal() && terminal::inBackground(console_.in.fd());
+  output_held_ = follows_window_ && background_;
+  if (console_.in.suspended()) changeStopState(StopState::background);
+  if (background_) {
+    foreground_check_at_ = Clock::now() + kForegroundCheck;
+    askSudoForTheTerminal();
+  }
+  if (!setup_.attach_stdin) {
+    // Nothing to read: the engine hears of the input's end at once.
+    end_to_send_ = true;
+    setInput(InputState::ended);
+    flushToEngine();
+  }
+
+  proof_give_up_ = Clock::now() + command::kPidPatience;
+  proof_pause_ = kFirstProofPause;
+  askProof();
+  if (follows_window_ && !background_) {
+    first_resize_ = true;
+    resize_retries_left_ = kResizeRetries;
+    requestResize();
+  }
 }
 
-std::shared_ptr<const command::CommandProcess> RelayedCommand::findWithin(int signo) {
-  auto found = std::make_shared<OneSlot<std::shared_ptr<const command::CommandProcess>>>();
-  // The engine may never answer: the search runs in a task of its own that
-  // may outlive this call (the relay lives for the whole process).
-  std::thread([&relay = relay_, signo, patience = find_patience_, found] {
-    found->put(relay.find(signo, patience));
-  }).detach();
-  if (auto process = found->takeFor(find_patience_)) return *process;
+// ---------------------------------------------------------------- output
+
+bool Run::wantsStreamRead() const {
+  if (!has_output_ || stream_over_ || output_held_) return false;
+  if (writer_ && writer_->pendingBytes() >= kMaxQueuedOutput) return false;
+  return true;
+}
+
+void Run::readStream() {
+  Result<engine::IoStep> step = stream_->tryRead(read_buffer_.data(), read_buffer_.size());
+  if (!step) {
+    outputEnded(step.error());
+    return;
+  }
+  if (step->bytes > 0) {
+    read_wait_ = engine::IoWait::readable;
+    passOutput(std::string_view(read_buffer_.data(), step->bytes));
+    return;
+  }
+  if (step->wait == engine::IoWait::none) {
+    if (!setup_.tty) {
+      std::vector<pump::Piece> pieces;
+      Status finished = splitter_.finish(pieces);
+      for (auto& piece : pieces) {
+        writer_->queue(piece.target == pump::StreamTarget::out ? console::OutputTarget::out
+                                                               : console::OutputTarget::err,
+                       std::move(piece.bytes));
+      }
+      if (!finished) {
+        outputEnded(finished);
+        return;
+      }
+    }
+    outputEnded(Status::success());
+    return;
+  }
+  read_wait_ = step->wait;
+}
+
+void Run::passOutput(std::string_view bytes) {
+  if (setup_.tty) {
+    if (setup_.attach_stdout) writer_->queue(console::OutputTarget::out, std::string(bytes));
+    return;
+  }
+  std::vector<pump::Piece> pieces;
+  Status fed = splitter_.feed(bytes, pieces);
+  for (auto& piece : pieces) {
+    const bool out = piece.target == pump::StreamTarget::out;
+    if (out ? !setup_.attach_stdout : !setup_.attach_stderr) continue;
+    writer_->queue(out ? console::OutputTarget::out : console::OutputTarget::err,
+                   std::move(piece.bytes));
+  }
+  if (!fed) outputEnded(fed);
+}
+
+void Run::outputEnded(Status result) {
+  if (stream_over_) return;
+  stream_over_ = true;
+  output_result_ = std::move(result);
+  if (!ending_) takeOutputWhenWritten();
+}
+
+void Run::takeOutputWhenWritten() {
+  if (!stream_over_ || output_ != OutputState::copying) return;
+  // The stream's end, and what failed, come after everything it brought is
+  // on the console, in the order it came.
+  if (writer_ && !writer_->idle()) return;
+  if (writer_ && output_result_) {
+    if (auto failure = writer_->failure()) output_result_ = *failure;
+  }
+  log().debug().msg("[hijack] End of stdout");
+  if (!output_result_) log().warn().error(output_result_.error()).msg("Error receiveStdout");
+  setOutput(OutputState::ended);
+  setOutput(OutputState::taken);
+  // With a TTY the console is the user's again as soon as the command's
+  // output is on it (written in raw mode to the last byte).
+  if (setup_.tty) restoreConsole();
+  if (!output_result_) end(pumpFailed(output_result_.error(), setup_.tty));
+  afterStream();
+}
+
+void Run::writerChanged() {
+  writer_->clearWake();
+  if (ending_) return;
+  // A console that takes no more output ends the copy: the stream is read
+  // no further.
+  if (auto failure = writer_->failure(); failure && !stream_over_) outputEnded(*failure);
+  takeOutputWhenWritten();
+}
+
+// ---------------------------------------------------------------- input
+
+bool Run::wantsConsoleRead() const {
+  if (!started_ || ending_ || console_closed_ || input_ != InputState::copying) return false;
+  if (!setup_.attach_stdin || !to_engine_.empty()) return false;
+  // A job in the background that read its terminal would be stopped; its
+  // keys belong to the foreground job.
+  return !background_;
+}
+
+void Run::readConsole() {
+  ssize_t got = sys::readSome(console_.in.fd(), input_buffer_.data(), input_buffer_.size());
+  if (got < 0 && errno == EAGAIN) return;
+  if (got < 0 && errno != EIO) {
+    inputEnded(sys::systemError("read", "/dev/stdin", errno));
+    return;
+  }
+  if (got <= 0) {
+    // A terminal that hung up reports EIO: that is the end of the input.
+    inputEnded(Status::success());
+    return;
+  }
+  std::string_view bytes(input_buffer_.data(), static_cast<std::size_t>(got));
+  if (!filter_) {
+    sendToEngine(bytes);
+    return;
+  }
+  chunk_->set(bytes);
+  char filtered[1024];
+  for (;;) {
+    Result<std::size_t> passed = filter_->read(filtered, sizeof filtered);
+    if (!passed) {
+      inputEnded(passed.error());
+      return;
+    }
+    if (*passed > 0) sendToEngine(std::string_view(filtered, *passed));
+    if (*passed == 0 && chunk_->empty()) break;
+  }
+}
+
+void Run::sendToEngine(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const char last = bytes.back();
+  at_line_start_ = last == '\n' || last == '\r' || last == kEndOfFile;
+  to_engine_.append(bytes);
+  flushToEngine();
+}
+
+void Run::inputEnded(Status result) {
+  if (input_ != InputState::copying) return;
+  const bool detached = !result && result.error().kind() == ErrorKind::detach;
+  if (tty_input_) restoreConsole();
+  console_closed_ = true;
+  log().debug().msg("[hijack] End of stdin");
+  if (detached) {
+    setInput(InputState::detached);
+    setInput(InputState::detach_taken);
+    end(pumpFailed(result.error(), setup_.tty));
+  }
+  if (!result) log().warn().error(result.error()).msg("Error sendStdin");
+  // With a TTY the command reads from the container's terminal, which sees
+  // no end of input in a half-close: Podman keeps the session open, Docker
+  // ends it, leaving the command running and its last output unsent.  A
+  // terminal left in its own modes (NORAW), whose user typed Ctrl-D, is
+  // therefore ended the way a user at a terminal ends it, with the
+  // end-of-file character, and the connection stays open for the output
+  // until the command has gone.  Raw-mode input sends Ctrl-D as typed; its
+  // end (a hang-up) still half-closes.  Without a TTY the half-close is the
+  // end of input the command sees.
+  if (end_by_character_ && setup_.attach_stdin) {
+    to_engine_.append(at_line_start_ ? 1 : 2, kEndOfFile);
+  } else {
+    end_to_send_ = true;
+  }
+  setInput(InputState::ended);
+  flushToEngine();
+}
+
+void Run::flushToEngine() {
+  if (stream_ == nullptr) return;
+  write_wait_ = engine::IoWait::none;
+  while (!to_engine_.empty()) {
+    Result<engine::IoStep> step = stream_->tryWrite(to_engine_);
+    if (!step) {
+      to_engine_.clear();
+      if (input_ == InputState::copying) {
+        inputEnded(step.error());
+      } else {
+        log().warn().error(step.error()).msg("Couldn't send EOF");
+        end_to_send_ = false;
+        input_end_sent_ = true;
+        if (!has_output_ && !ending_) afterStream();
+      }
+      return;
+    }
+    if (step->bytes == 0) {
+      write_wait_ = step->wait;
+      return;
+    }
+    to_engine_.erase(0, step->bytes);
+  }
+  if (!end_to_send_) {
+    if (input_ != InputState::copying && !input_end_sent_) {
+      input_end_sent_ = true;
+      if (!has_output_ && !ending_) afterStream();
+    }
+    return;
+  }
+  Result<engine::IoStep> step = stream_->trySendEnd();
+  if (step && step->wait != engine::IoWait::none) {
+    write_wait_ = step->wait;
+    return;
+  }
+  end_to_send_ = false;
+  input_end_sent_ = true;
+  if (!step) log().warn().error(step.error()).msg("Couldn't send EOF");
+  // Without output to wait for, the run is over once the engine has the
+  // input's end.
+  if (!has_output_ && !ending_) afterStream();
+}
+
+// ---------------------------------------------------------------- the exit code
+
+void Run::afterStream() {
+  if (exit_asked_) return;
+  exit_asked_ = true;
+  // The proof is for signals during the run: once the stream is over, the
+  // exit code is all that is asked.
+  proof_at_.reset();
+  exit_patience_end_ = Clock::now() + kStillRunningPatience;
+  // One question at a time keeps the run on one connection to the engine:
+  // a proof under way is answered first.
+  if (!proof_in_flight_) askExitStatus();
+}
+
+void Run::askExitStatus() {
+  engine::EngineClient& client = *session_.client;
+  workers_->post([this, &client, exec_id = relay_.target().exec_id] {
+    auto inspected = client.inspectExec(exec_id);
+    mailbox_->post([this, inspected = std::move(inspected)] {
+      if (ending_) return;
+      auto facts = exitStatusFrom(inspected, setup_.tty, Clock::now() >= exit_patience_end_);
+      if (!facts) {
+        exit_ask_at_ = Clock::now() + kStillRunningPoll;
+        return;
+      }
+      if (facts->reason == EndReason::command_exited) (void)connection_->close();
+      end(std::move(*facts));
+    });
+  });
+}
+
+// ---------------------------------------------------------------- the proof
+
+void Run::askProof() {
+  if (proof_in_flight_ || exit_asked_ || ending_) return;
+  proof_in_flight_ = true;
+  engine::EngineClient& client = *session_.client;
+  workers_->post([this, &client, target = relay_.target()] {
+    // A command that has ended already, or an engine whose numbers name no
+    // process here (a remote one), leaves nothing to keep; a signal says why
+    // when it comes.
+    auto found = command::findCommandProcessOnce(client, target);
+    std::shared_ptr<const command::CommandProcess> process;
+    bool again = false;
+    if (found && found->has_value()) {
+      process = std::make_shared<const command::CommandProcess>(std::move(**found));
+      relay_.keep(process);
+    } else {
+      again = found.ok();
+    }
+    mailbox_->post([this, again] {
+      proof_in_flight_ = false;
+      if (exit_asked_ && !ending_) {
+        askExitStatus();
+        return;
+      }
+      if (!again || exit_asked_ || ending_ || Clock::now() >= proof_give_up_) return;
+      proof_at_ = Clock::now() + proof_pause_;
+      proof_pause_ *= 2;
+    });
+  });
+}
+
+// ---------------------------------------------------------------- the window
+
+void Run::requestResize() {
+  if (!follows_window_ || !started_ || ending_) return;
+  if (resize_in_flight_) {
+    resize_again_ = true;
+    return;
+  }
+  session::ConsoleSize size = session::consoleSize(session_);
+  if (size.height == 0 && size.width == 0) return;
+  resize_in_flight_ = true;
+  engine::EngineClient& client = *session_.client;
+  workers_->post([this, &client, exec_id = relay_.target().exec_id, size] {
+    Status resized = session::resizeTtyTo(client, exec_id, size.height, size.width);
+    mailbox_->post([this, resized] { resizeDone(resized); });
+  });
+}
+
+void Run::resizeDone(const Status& status) {
+  resize_in_flight_ = false;
+  if (first_resize_) {
+    if (status) {
+      first_resize_ = false;
+    } else if (resize_retries_left_-- > 0) {
+      resize_at_ = Clock::now() + kResizeRetryPause;
+    } else {
+      first_resize_ = false;
+      log().warn().error(status).msg("failed to resize tty, using default size");
+    }
+  }
+  if (resize_again_) {
+    resize_again_ = false;
+    requestResize();
+  }
+}
+
+// ---------------------------------------------------------------- signals
+
+void Run::takeSignal(int signo) {
+  const SignalRule* rule = signalRule(signo);
+  if (rule == nullptr) return;
+  switch (rule->role) {
+    case SignalRole::pass_on:
+      if (ending_) return;
+      workers_->post([this, signo] { (void)relay_.passOn(signo, command::Reach::process); });
+      return;
+    case SignalRole::end_run: {
+      if (ending_) return;
+      EndFacts facts;
+      facts.reason = EndReason::termination_signal;
+      facts.tty = setup_.tty;
+      facts.signo = signo;
+      end(std::move(facts));
+    }
+    case SignalRole::window_change:
+      requestResize();
+      return;
+    case SignalRole::job_stop:
+      stopFor(signo);
+      return;
+    case SignalRole::job_continue:
+      checkForeground();
+      return;
+    case SignalRole::ignore:
+      return;
+  }
+}
+
+void Run::stopFor(int signo) {
+  const bool raw_mode = console_.in.savedState().has_value() && !ending_;
+  // In the background the terminal is another job's, its modes are not ours
+  // to change; they were put back when this job left it.
+  if (raw_mode && !terminal::inBackground(console_.in.fd())) {
+    console_.in.restoreSavedModes(console::ConsoleStream::Restore::for_now);
+  }
+  if (raw_mode) changeStopState(StopState::stopped);
+  if (auto stopped = signals_->stopProcess(signo); !stopped) {
+    log().debug().error(stopped.error()).msg("");
+  }
+  if (raw_mode) changeStopState(StopState::continued);
+  checkForeground();
+}
+
+void Run::checkForeground() {
+  if (!console_.in.isTerminal()) return;
+  const bool was_background = background_;
+  background_ = terminal::inBackground(console_.in.fd());
+  output_held_ = follows_window_ && background_ && !ending_;
+  if (background_) {
+    if (console_.in.suspended()) changeStopState(StopState::background);
+    foreground_check_at_ = Clock::now() + kForegroundCheck;
+    askSudoForTheTerminal();
+    return;
+  }
+  foreground_check_at_.reset();
+  if (ending_) return;
+  if (console_.in.suspended()) {
+    changeStopState(StopState::foreground);
+    if (!console_.in.resumeRawMode()) return;
+    // A window change while in the background went to another job.
+    requestResize();
+  } else if (stop_state_ != StopState::foreground) {
+    changeStopState(StopState::foreground);
+  } else if (was_background) {
+    requestResize();
+  }
+}
+
+void Run::askSudoForTheTerminal() {
+  if (!setup_.attach_stdin || ending_) return;
+  const auto now = Clock::now();
+  if (asked_for_terminal_ && now < *asked_for_terminal_ + kTerminalAskPause) return;
+  const int fd = console_.in.fd();
+  if (!console::parkedBySudo(::tcgetpgrp(fd), ::getsid(0), ::getpgrp())) return;
+  asked_for_terminal_ = now;
+  // What the kernel does to a background job that sets its terminal's modes
+  // (or reads it): the whole group stops, and sudo, which waits for exactly
+  // that, gives it the foreground and continues it.
+  log().debug().msg("[stops] asking sudo for the terminal");
+  ::kill(0, console_.in.savedState() ? SIGTTOU : SIGTTIN);
+}
+
+void Run::changeStopState(StopState next) {
+  if (stop_state_ == next) return;
+  log()
+      .debug()
+      .text("from", nameOf(kStopNames, stop_state_))
+      .text("to", nameOf(kStopNames, next))
+      .msg("[stops] console");
+  stop_state_ = next;
+}
+
+void Run::setOutput(OutputState state) {
+  if (output_ == state) return;
+  log()
+      .debug()
+      .text("from", nameOf(kOutputNames, output_))
+      .text("to", nameOf(kOutputNames, state))
+      .msg("[pump] output");
+  output_ = state;
+}
+
+void Run::setInput(InputState state) {
+  if (input_ == state) return;
+  log()
+      .debug()
+      .text("from", nameOf(kInputNames, input_))
+      .text("to", nameOf(kInputNames, state))
+      .msg("[pump] input");
+  input_ = state;
+}
+
+void Run::restoreConsole() {
+  console_.in.restoreSavedModes();
+  console_closed_ = true;
+}
+
+// ---------------------------------------------------------------- the end
+
+// The command side of the end: the engine is asked through the helpers while
+// the loop goes on copying the stream, and the command's end is watched
+// through its pidfd in the loop.
+class Run::LoopCommand final : public CommandSide {
+ public:
+  LoopCommand(Run& run, std::chrono::milliseconds find_patience)
+      : run_(run), find_patience_(find_patience) {}
+
+  std::optional<command::Aftermath> give(int signo, command::Reach reach,
+                                         bool kept_proof_only) override {
+    if (!process_) {
+      if (kept_proof_only) {
+        process_ = run_.relay_.kept();
+        if (!process_) {
+          command::noteNotPassedOn(Error("the command's process was never proven"), signo);
+          return std::nullopt;
+        }
+      } else {
+        process_ = run_.findWithin(signo, find_patience_);
+      }
+    }
+    if (!process_) return std::nullopt;
+    if (!process_->stillAlive()) return command::Aftermath::gone;
+    command::deliver(*process_, run_.relay_.target(), signo, reach);
+    if (auto ignored = process_->ignores(signo); ignored && ignored.value()) {
+      return command::Aftermath::ignores;
+    }
+    run_.watched_pidfd_ = process_->pollFd();
+    run_.watched_gone_ = false;
+    const auto watch_end = std::min(Clock::now() + kExitWatch, run_.end_work_limit_);
+    return run_.runUntil([&] { return run_.watched_gone_; }, watch_end)
+               ? command::Aftermath::gone
+               : command::Aftermath::still_runs;
+  }
+  long long pid() const override { return process_ ? process_->pid() : 0; }
+
+ private:
+  Run& run_;
+  std::chrono::milliseconds find_patience_;
+  std::shared_ptr<const command::CommandProcess> process_;
+};
+
+std::shared_ptr<const command::CommandProcess> Run::findWithin(int signo,
+                                                               std::chrono::milliseconds patience) {
+  struct Found {
+    bool ready = false;
+    std::shared_ptr<const command::CommandProcess> process;
+  };
+  auto found = std::make_shared<Found>();
+  // Both helpers may be held by an engine that never answers: the kept proof
+  // is the way then.
+  if (workers_->busy() < EngineWorkers::kThreads) {
+    workers_->post([this, signo, patience, found] {
+      auto process = relay_.find(signo, patience);
+      mailbox_->post([found, process] {
+        found->ready = true;
+        found->process = process;
+      });
+    });
+    if (runUntil([&] { return found->ready; },
+                 std::min(Clock::now() + patience, end_work_limit_))) {
+      return found->process;
+    }
+  }
   // No answer in time: the proof kept from the start still reaches the
   // command, and its pidfd never reaches a later holder of the number.
   auto kept = relay_.kept();
@@ -105,23 +829,47 @@ std::shared_ptr<const command::CommandProcess> RelayedCommand::findWithin(int si
   return nullptr;
 }
 
-std::optional<command::Aftermath> RelayedCommand::give(int signo, command::Reach reach,
-                                                       bool kept_proof_only) {
-  if (!process_) {
-    if (kept_proof_only) {
-      process_ = relay_.kept();
-      if (!process_) {
-        command::noteNotPassedOn(Error("the command's process was never proven"), signo);
-        return std::nullopt;
-      }
-    } else {
-      process_ = findWithin(signo);
-    }
+void Run::end(EndFacts facts) {
+  if (ending_) {
+    // A report from within the end itself: its line, then the exit.
+    if (facts.write_report) facts.write_report();
+    sys::exitNow(1);
   }
-  if (!process_) return std::nullopt;
-  if (!process_->stillAlive()) return command::Aftermath::gone;
-  command::deliver(*process_, relay_.target(), signo, reach);
-  return command::aftermath(*process_, signo, exit_watch_);
+  ending_ = true;
+  const auto began = Clock::now();
+  end_work_limit_ = began + kEndWorkBound;
+  const EndPlan plan = planEnd(facts);
+  // Whatever a reader of the output or the terminal does, the process is
+  // gone within the bound; the log file has its line by then.
+  (void)ExitDeadline::arm(kEndBound, plan.status);
+  foreground_check_at_.reset();
+  resize_at_.reset();
+  proof_at_.reset();
+  exit_ask_at_.reset();
+  if (console_.in.isRaw() && facts.reason == EndReason::termination_signal &&
+      facts.signo == SIGINT) {
+    // As after an interrupt typed at a terminal, the shell's prompt starts on
+    // a line of its own.
+    [[maybe_unused]] auto written = sys::writeAll(STDOUT_FILENO, "\n");
+  }
+  // The console first: whatever happens next, the user's terminal echoes and
+  // ends lines as before.
+  restoreConsole();
+  output_held_ = false;
+
+  const bool signalled = facts.reason == EndReason::termination_signal;
+  LoopCommand command(*this, signalled ? kSignalFindPatience : kHangUpFindPatience);
+  EndOutcome outcome = concludeEnd(facts, command);
+  if (signalled && stream_ != nullptr) {
+    // What the command writes on its way out still arrives.
+    runUntil([&] { return stream_over_; }, end_work_limit_);
+  }
+  if (writer_ && !writer_->failure()) {
+    runUntil([&] { return writer_->idle() || writer_->failure().has_value(); }, end_work_limit_);
+  }
+  for (const EndLine& line : outcome.lines) writeLine(line);
+  if (outcome.report_last && facts.write_report) facts.write_report();
+  sys::exitNow(outcome.status);
 }
 
 }  // namespace vornex::run

@@ -1,10 +1,8 @@
 #pragma once
-// Keeps the exec's container-side TTY as large as the console window: a first
-// resize (retried a few times in the background, since a freshly started exec
-// may not accept it yet), then one resize per window change.
+// The console window's size and the exec's container-side TTY: what the size
+// is, whether the engine takes it at creation, and the resize request.  The
+// run decides when to send it.
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +15,6 @@ struct ConsoleSize {
   unsigned height = 0;  // rows
   unsigned width = 0;   // columns
 };
-
-using ResizeStep = std::function<Status(const Session& session, const std::string& exec_id)>;
 
 // The window size of the console output; 0 x 0 when it is no terminal or the query fails.
 ConsoleSize consoleSize(const Session& session);
@@ -41,15 +37,5 @@ Status resizeTtyTo(engine::EngineClient& client, const std::string& exec_id, uns
 
 // Reads the console size anew and sends it.
 Status resizeTty(const Session& session, const std::string& exec_id);
-
-// One attempt here; after a failure up to 5 more in a background thread,
-// retry_pause apart, then a warning.  An empty step means resizeTty.
-void initTtySize(const Session& session, const std::string& exec_id, ResizeStep resize = {},
-                 std::chrono::milliseconds retry_pause = std::chrono::milliseconds(10));
-
-// Starts a task that makes the first resize, then follows SIGWINCH and
-// SIGCONT for the rest of the run; returns at once, so nothing of it holds up the caller.
-// Always succeeds.
-Status monitorTtySize(const Session& session, const std::string& exec_id);
 
 }  // namespace vornex::session

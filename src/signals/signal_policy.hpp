@@ -16,7 +16,7 @@ enum class SignalRole {
   window_change,  // the window's size is sent again
   job_stop,       // the console's modes are put back, then the launcher stops
   job_continue,   // raw mode and the size come back in the foreground
-  ignore,         // never acts on the launcher (a broken pipe is an error value)
+  ignore,         // never acts on the launcher (a broken pipe, a file too large: error values)
 };
 
 struct SignalRule {
@@ -24,7 +24,9 @@ struct SignalRule {
   SignalRole role;
 };
 
-// The whole policy.  Signals not listed keep their default actions.
+// The whole policy.  Signals not listed keep their default actions: the
+// launcher's own faults (SEGV, BUS, FPE, ILL, TRAP, SYS, ABRT), KILL and
+// STOP, CHLD, URG, XCPU and the real-time signals.
 const std::vector<SignalRule>& signalPolicy();
 
 // The role of signo in the policy, if it has one.

@@ -144,8 +144,8 @@ class FakeEngineSignalTest(unittest.TestCase):
 
     def test_status_is_1_when_the_command_ends_before_the_relay_exits(self):
         # The engine reports the command's exit code (143) at once, while the
-        # relay is still busy with its forward: the main sequence then reaches
-        # its end first, and must not end the launcher with the command's code.
+        # end is still busy with its forward: the stream's end then comes
+        # first, and must not end the launcher with the command's code.
         forwarding = threading.Event()
         asked = []
 
@@ -168,7 +168,9 @@ class FakeEngineSignalTest(unittest.TestCase):
                 run.signal(signal.SIGTERM)
                 r = run.wait()
             self.assertEqual((r.status, r.stdout, r.stderr), (1, b"", b""))
-            self.assertEqual(len(self.since_proof(fake)), 2, "the end was read before the forward")
+            # The run's one end owns the stream's end too: no inspection for
+            # an exit code once a signal has ended the run.
+            self.assertEqual(len(self.since_proof(fake)), 1, "only the forward's inspection")
             time.sleep(0.1)
             self.assertEqual(canary.got(), [])
 

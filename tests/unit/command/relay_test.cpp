@@ -21,7 +21,6 @@
 #include "command/signal_witness.hpp"
 #include "src/base/unique_fd.hpp"
 #include "src/command/relay.hpp"
-#include "src/signals/signal_hub.hpp"
 #include "support/stub_engine.hpp"
 
 namespace vornex::command {

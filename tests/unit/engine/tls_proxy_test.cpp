@@ -551,12 +551,15 @@ TEST_F(TlsTest, AttachConnectionOpenedAheadHasTheConnectLimits) {
   ASSERT_EQ(attach.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto attached = attach.get();
   ASSERT_FALSE(attached.ok());
-  EXPECT_EQ(attached.error().text(),
-            "cannot connect to the Docker daemon. Is 'docker daemon' running on this host?: tls "
-            "handshake: i/o timeout");
-  // Ahead: a resumed try and a full one; then the attach's own, in full.
-  EXPECT_EQ(taken, 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_TRUE(attached.error().text().starts_with(
+      "cannot connect to the Docker daemon. Is 'docker daemon' running on this host?: "))
+      << attached.error().text();
+  EXPECT_NE(attached.error().text().find("i/o timeout"), std::string::npos)
+      << attached.error().text();
+  // Ahead: a resumed try and a full one, within the one limit of the attach
+  // connection; the attach's own attempt has nothing of it left.
+  EXPECT_EQ(taken, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
 }
 
 // Over TLS too the answer to the start request has a limit.

@@ -85,7 +85,7 @@ TEST(ConcludeEnd, EachReasonGivesItsHangUpLinesAndStatus) {
        true,
        SIGTERM,
        {},
-       {{SIGTERM, Reach::process, false}},
+       {{SIGTERM, Reach::terminal, false}},
        {},
        1},
       {"TERM, TTY, an interactive shell ignores it: the terminal hangs up",
@@ -93,7 +93,7 @@ TEST(ConcludeEnd, EachReasonGivesItsHangUpLinesAndStatus) {
        true,
        SIGTERM,
        {{SIGTERM, Aftermath::ignores}},
-       {{SIGTERM, Reach::process, false}, {SIGHUP, Reach::terminal, false}},
+       {{SIGTERM, Reach::terminal, false}, {SIGHUP, Reach::terminal, false}},
        {},
        1},
       {"TERM, TTY, it ignores TERM and HUP: left running",
@@ -101,15 +101,23 @@ TEST(ConcludeEnd, EachReasonGivesItsHangUpLinesAndStatus) {
        true,
        SIGTERM,
        {{SIGTERM, Aftermath::ignores}, {SIGHUP, Aftermath::ignores}},
-       {{SIGTERM, Reach::process, false}, {SIGHUP, Reach::terminal, false}},
+       {{SIGTERM, Reach::terminal, false}, {SIGHUP, Reach::terminal, false}},
        {left},
        1},
-      {"TERM, TTY, a trap that runs on: left to it, said",
+      {"TERM, TTY, a trap that runs on: its terminal hangs up, and it goes",
        EndReason::termination_signal,
        true,
        SIGTERM,
        {{SIGTERM, Aftermath::still_runs}},
-       {{SIGTERM, Reach::process, false}},
+       {{SIGTERM, Reach::terminal, false}, {SIGHUP, Reach::terminal, false}},
+       {},
+       1},
+      {"TERM, TTY, it survives the hang-up too: left running, said",
+       EndReason::termination_signal,
+       true,
+       SIGTERM,
+       {{SIGTERM, Aftermath::still_runs}, {SIGHUP, Aftermath::still_runs}},
+       {{SIGTERM, Reach::terminal, false}, {SIGHUP, Reach::terminal, false}},
        {left},
        1},
       {"HUP, TTY, ignored: never a second HUP",
@@ -117,7 +125,7 @@ TEST(ConcludeEnd, EachReasonGivesItsHangUpLinesAndStatus) {
        true,
        SIGHUP,
        {{SIGHUP, Aftermath::ignores}},
-       {{SIGHUP, Reach::process, false}},
+       {{SIGHUP, Reach::terminal, false}},
        {left},
        1},
       {"TERM, no TTY: the whole job",
@@ -270,6 +278,58 @@ TEST(ConcludeEnd, AFatalReportHangsUpAndKeepsItsLineForLast) {
   EXPECT_TRUE(command.given.empty());
   EXPECT_TRUE(outcome.lines.empty());
   EXPECT_EQ(outcome.status, 1);
+}
+
+// Why a failed stream ended, by the error's kind.
+TEST(PumpFailed, TheErrorsKindNamesTheReason) {
+  EXPECT_EQ(pumpFailed(detachError(), true).reason, EndReason::detached);
+  EXPECT_EQ(
+      pumpFailed(Error("write /dev/stdout: broken pipe", ErrorKind::console_output), false).reason,
+      EndReason::output_failed);
+  EndFacts cut = pumpFailed(Error("read: unexpected EOF"), false);
+  EXPECT_EQ(cut.reason, EndReason::stream_failed);
+  ASSERT_TRUE(cut.error);
+  EXPECT_EQ(cut.error->text(), "read: unexpected EOF");
+}
+
+// What one inspection after the stream tells: the code, an unknown end, or
+// ask again while the command runs and patience lasts.
+TEST(ExitStatusFrom, OneInspectionAfterTheStream) {
+  auto ended = [](std::optional<long long> code) {
+    engine::ExecInspect inspected;
+    inspected.Running = false;
+    inspected.ExitCode = code;
+    return Result<engine::ExecInspect>(inspected);
+  };
+  engine::ExecInspect running;
+  running.Running = true;
+  struct Case {
+    const char* name;
+    Result<engine::ExecInspect> inspected;
+    bool patience_over;
+    std::optional<EndReason> reason;  // nothing: ask again
+    int status;
+  };
+  const Case cases[] = {
+      {"exited 0", ended(0), false, EndReason::command_exited, 0},
+      {"exited 255", ended(255), false, EndReason::command_exited, 255},
+      {"no code", ended(std::nullopt), false, EndReason::exit_status_unknown, 1},
+      {"a code no process exits with", ended(256), false, EndReason::exit_status_unknown, 1},
+      {"negative", ended(-1), false, EndReason::exit_status_unknown, 1},
+      {"the engine is gone", Result<engine::ExecInspect>(Error("EOF")), false,
+       EndReason::exit_status_unknown, 1},
+      {"still runs: again", Result<engine::ExecInspect>(running), false, std::nullopt, 0},
+      {"still runs, patience over", Result<engine::ExecInspect>(running), true,
+       EndReason::stream_ended_early, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<EndFacts> facts = exitStatusFrom(c.inspected, true, c.patience_over);
+    ASSERT_EQ(facts.has_value(), c.reason.has_value());
+    if (!facts) continue;
+    EXPECT_EQ(facts->reason, *c.reason);
+    EXPECT_EQ(planEnd(*facts).status, c.status);
+  }
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kPatience{5000};
-constexpr milliseconds kQuiet{100};
 
 struct ResizeCall {
   std::string exec_id;
@@ -74,56 +73,6 @@ class FakeEngine final : public test_support::StubEngine {
 };
 
 using test_support::Pty;
-
-// Standard error, where the process logger writes before initLog, goes to a file
-// while the test runs, so its warn lines can be counted.
-class CapturedStderr {
- public:
-  CapturedStderr() {
-    std::snprintf(path_, sizeof path_, "/tmp/vornex-tty-stderr-XXXXXX");
-    UniqueFd file(::mkstemp(path_));
-    saved_ = UniqueFd(::dup(STDERR_FILENO));
-    ::dup2(file.get(), STDERR_FILENO);
-  }
-  ~CapturedStderr() {
-    ::dup2(saved_.get(), STDERR_FILENO);
-    ::unlink(path_);
-  }
-  int count(const std::string& needle) const {
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    int found = 0;
-    for (auto at = text.str().find(needle); at != std::string::npos;
-         at = text.str().find(needle, at + 1)) {
-      ++found;
-    }
-    return found;
-  }
-  bool waitFor(const std::string& needle) const {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (count(needle) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-  }
-
- private:
-  char path_[64];
-  UniqueFd saved_;
-};
-
-constexpr const char* kGaveUp = "failed to resize tty, using default size";
-
-// The retry thread and the watcher keep using the session after the call
-// that started them returned: it lives as long as the process.
-Session* leakedSession(std::shared_ptr<engine::EngineClient> client, int out_fd,
-                       bool out_terminal) {
-  return new Session{std::move(client),
-                     console::Console{console::ConsoleStream(-1, false),
-                                      console::ConsoleStream(out_fd, out_terminal), -1}};
-}
 
 TEST(ConsoleSize, ReadsTheWindowOfATerminalOutputOnly) {
   Pty sized(24, 80);
@@ -222,66 +171,6 @@ TEST(ResizeTty, ReadsTheConsoleAnewForEveryCall) {
   pty.resize(50, 132);
   ASSERT_TRUE(resizeTty(session_, "e1").ok());
   EXPECT_EQ(engine->calls(), (std::vector<ResizeCall>{{"e1", 30, 100}, {"e1", 50, 132}}));
-}
-
-// The first resize: one attempt in the caller, then up to five in the
-// background until one succeeds, and a warning only when all have failed.
-TEST(InitTtySize, RetriesFiveTimesAndWarnsOnceOnlyWhenAllFail) {
-  struct Case {
-    int failures;  // before the first success; negative: all fail
-    std::size_t calls;
-    bool warned;
-  };
-  for (const Case& c :
-       {Case{0, 1, false}, Case{1, 2, false}, Case{5, 6, false}, Case{-1, 6, true}}) {
-    SCOPED_TRACE(c.failures);
-    CapturedStderr captured;
-    auto engine = std::make_shared<FakeEngine>(c.failures);
-    Session* session_ = leakedSession(engine, -1, false);
-    auto in_caller = std::make_shared<std::atomic<int>>(0);
-    const auto caller = std::this_thread::get_id();
-    ResizeStep step = [engine, caller, in_caller](const Session&,
-                                                  const std::string& exec_id) -> Status {
-      if (std::this_thread::get_id() == caller) ++*in_caller;
-      return engine->resizeExec(exec_id, 24, 80);
-    };
-    initTtySize(*session_, "e1", step, milliseconds(1));
-    EXPECT_EQ(in_caller->load(), 1) << "only the first attempt runs in the caller";
-    ASSERT_TRUE(engine->waitForCalls(c.calls));
-    if (c.warned) {
-      ASSERT_TRUE(captured.waitFor(kGaveUp));
-      EXPECT_EQ(captured.count("cannot resize a stopped container"), 1);
-    }
-    std::this_thread::sleep_for(kQuiet);
-    EXPECT_EQ(engine->calls().size(), c.calls);
-    EXPECT_EQ(captured.count(kGaveUp), c.warned ? 1 : 0);
-  }
-}
-
-// The whole path with its real steps: the refused first resize is retried
-// 10 ms apart in the background, and later a window change is followed once.
-TEST(MonitorTtySize, RetriesInTheBackgroundThenFollowsWindowChanges) {
-  static Pty pty(30, 100);
-  ASSERT_TRUE(pty.slave.valid());
-  CapturedStderr captured;
-  auto engine = std::make_shared<FakeEngine>(6);
-  Session* session_ = leakedSession(engine, pty.slave.get(), true);
-
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(monitorTtySize(*session_, "e1").ok());
-  EXPECT_LT(engine->calls().size(), 6u) << "the retries do not hold up the caller";
-  ASSERT_TRUE(engine->waitForCalls(6));
-  ASSERT_TRUE(captured.waitFor(kGaveUp));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(50));
-  EXPECT_EQ(engine->calls(), std::vector<ResizeCall>(6, {"e1", 30, 100}));
-
-  pty.resize(40, 120);
-  ASSERT_EQ(::raise(SIGWINCH), 0);
-  ASSERT_TRUE(engine->waitForCalls(7));
-  EXPECT_EQ(engine->calls().back(), (ResizeCall{"e1", 40, 120}));
-  std::this_thread::sleep_for(kQuiet);
-  EXPECT_EQ(engine->calls().size(), 7u) << "a window change is not retried";
-  EXPECT_EQ(captured.count(kGaveUp), 1);
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+#include "src/console/output_writer.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/base/sys.hpp"
+#include "src/base/threads.hpp"
+#include "src/base/unique_fd.hpp"
+#include "src/console/console_io.hpp"
+
+namespace vornex::console {
+
+namespace {
+
+// Chunks taken into one writev at most: pendingBytes() and the wake follow
+// the writing at least this often while much is queued.
+constexpr std::size_t kMaxChunksPerWrite = 64;
+
+struct Chunk {
+  OutputTarget target;
+  std::string bytes;
+};
+
+}  // namespace
+
+struct OutputWriter::State {
+  State(int out_fd, int err_fd, UniqueFd wake_fd)
+      : out_fd(out_fd),
+        err_fd(err_fd),
+        out(out_fd, "/dev/stdout"),
+        err(err_fd, "/dev/stderr"),
+        wake(std::move(wake_fd)) {}
+
+  int fdOf(OutputTarget target) const { return target == OutputTarget::out ? out_fd : err_fd; }
+
+  void signalWake() {
+    std::uint64_t one = 1;
+    // Non-blocking; the counter cannot reach its maximum, one increment per
+    // write.
+    [[maybe_unused]] auto ignored = ::write(wake.get(), &one, sizeof one);
+  }
+
+  // The thread's body: writes until a failure or until the owner goes away.
+  void run() {
+    std::vector<Chunk> batch;
+    std::vector<std::string_view> parts;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        work.wait(lock, [&] { return stopping || !queued.empty(); });
+        if (stopping) return;
+        // Consecutive chunks for one descriptor go out in one writev; with
+        // err_fd == out_fd that includes a change of target.
+        const int fd = fdOf(queued.front().target);
+        batch.clear();
+        while (!queued.empty() && fdOf(queued.front().target) == fd &&
+               batch.size() < kMaxChunksPerWrite) {
+          batch.push_back(std::move(queued.front()));
+          queued.pop_front();
+        }
+        writing = true;
+      }
+
+      parts.clear();
+      std::size_t batch_bytes = 0;
+      for (const Chunk& chunk : batch) {
+        parts.emplace_back(chunk.bytes);
+        batch_bytes += chunk.bytes.size();
+      }
+      // Blocks as long as the reader lets it; the loop does not wait for it.
+      FdWriter& writer = batch.front().target == OutputTarget::out ? out : err;
+      Result<std::size_t> written = writer.writeParts(parts.data(), parts.size());
+
+      {
+        std::lock_guard lock(mutex);
+        writing = false;
+        pending_bytes -= batch_bytes;
+        if (!written) {
+          failure = written.error();
+          queued.clear();
+          pending_bytes = 0;
+        }
+      }
+      signalWake();
+      if (!written) return;
+    }
+  }
+
+  const int out_fd;
+  const int err_fd;
+  FdWriter out;
+  FdWriter err;
+  UniqueFd wake;
+
+  mutable std::mutex mutex;
+  std::condition_variable work;
+  std::deque<Chunk> queued;
+  std::size_t pending_bytes = 0;  // queued plus the write under way
+  bool writing = false;
+  bool stopping = false;
+  std::optional<Error> failure;
+};
+
+Result<std::unique_ptr<OutputWriter>> OutputWriter::start(int out_fd, int err_fd) {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return sys::systemError("eventfd", errno);
+  auto state = std::make_shared<State>(out_fd, err_fd, std::move(wake));
+  Result<std::thread> thread = sys::startQuietThread([state] { state->run(); });
+  if (!thread) return thread.error();
+  return std::unique_ptr<OutputWriter>(new OutputWriter(state, std::move(thread).value()));
+}
+
+OutputWriter::OutputWriter(std::shared_ptr<State> state, std::thread thread)
+    : state_(std::move(state)), thread_(std::move(thread)) {}
+
+OutputWriter::~OutputWriter() {
+  bool in_write = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->queued.clear();
+    in_write = state_->writing;
+  }
+  state_->work.notify_all();
+  if (!thread_.joinable()) return;
+  // Not in a write, the thread is waiting for work or just done with a write:
+  // it returns at once.  In a write it may wait on the reader for ever; it
+  // keeps the state alive through its own reference and ends when the write
+  // returns.
+  if (in_write) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void OutputWriter::queue(OutputTarget target, std::string bytes) {
+  if (bytes.empty()) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->failure) return;
+    state_->pending_bytes += bytes.size();
+    state_->queued.push_back(Chunk{target, std::move(bytes)});
+  }
+  state_->work.notify_one();
+}
+
+std::size_t OutputWriter::pendingBytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pending_bytes;
+}
+
+int OutputWriter::wakeFd() const {
+  return state_->wake.get();
+}
+
+void OutputWriter::clearWake() {
+  std::uint64_t count = 0;
+  // EAGAIN: nothing to clear.
+  [[maybe_unused]] auto ignored =
+      sys::retryOnInterrupt([&] { return ::read(state_->wake.get(), &count, sizeof count); });
+}
+
+std::optional<Error> OutputWriter::failure() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->failure;
+}
+
+bool OutputWriter::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->failure.has_value() || (state_->queued.empty() && !state_->writing);
+}
+
+}  // namespace vornex::console

@@ -1,0 +1,84 @@
+#include "src/base/exit_deadline.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/forked_child.hpp"
+
+namespace vornex {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using test_support::describeWaitStatus;
+using test_support::ForkedChild;
+
+constexpr milliseconds kPatience{5000};
+
+// Blocks the calling thread for good in write(2) to a pipe that is full and
+// that nobody reads, as the launcher would on a stalled terminal.
+[[noreturn]] void writeIntoAFullPipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) std::_Exit(20);
+  char block[4096] = {};
+  while (::write(ends[1], block, sizeof block) > 0) {
+  }
+  if (errno != EAGAIN) std::_Exit(21);
+  ::fcntl(ends[1], F_SETFL, 0);
+  [[maybe_unused]] ssize_t blocked = ::write(ends[1], block, sizeof block);
+  std::_Exit(22);  // the write came back: the deadline did not end the process
+}
+
+TEST(ExitDeadline, EndsAProcessBlockedInAWriteWithTheStatusWhenTheTimeIsUp) {
+  struct Case {
+    std::string what;
+    std::function<void()> body;
+    std::string ended;
+    milliseconds not_before;
+  };
+  const std::vector<Case> cases = {
+      {"armed once",
+       [] {
+         ASSERT_TRUE(ExitDeadline::arm(milliseconds(200), 7).ok());
+         writeIntoAFullPipe();
+       },
+       "exited 7", milliseconds(200)},
+      {"armed again: the later deadline and its status count",
+       [] {
+         ASSERT_TRUE(ExitDeadline::arm(milliseconds(100), 3).ok());
+         ASSERT_TRUE(ExitDeadline::arm(milliseconds(400), 4).ok());
+         writeIntoAFullPipe();
+       },
+       "exited 4", milliseconds(400)},
+      {"disarmed",
+       [] {
+         ASSERT_TRUE(ExitDeadline::arm(milliseconds(100), 3).ok());
+         ExitDeadline::disarm();
+         std::this_thread::sleep_for(milliseconds(400));
+       },
+       "exited 0", milliseconds(400)},
+      {"no time at all",
+       [] {
+         ASSERT_TRUE(ExitDeadline::arm(milliseconds(0), 9).ok());
+         writeIntoAFullPipe();
+       },
+       "exited 9", milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    const auto started = steady_clock::now();
+    ForkedChild child(c.body);
+    EXPECT_EQ(describeWaitStatus(child.waitFor(kPatience)), c.ended) << c.what;
+    EXPECT_GE(steady_clock::now() - started, c.not_before) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace vornex
