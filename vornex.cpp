@@ -62,7 +62,7 @@ Status checkHost() {
 [[noreturn]] void runExec(const session::Session& session,
                           const engine::ContainerSummary& container,
                           const opts::RunContainerConfig&, const opts::ExecConfig& config,
-                          const StartingDispositions& starting) {
+                          bool raw_mode, const StartingDispositions& starting) {
   if (auto inspected = session.client->inspectContainer(container.Id); !inspected) {
     log().fatal().error(inspected.error()).msg("");
   }
@@ -91,6 +91,7 @@ Status checkHost() {
   setup.attach_stdout = config.AttachStdout;
   setup.attach_stderr = config.AttachStderr;
   setup.detach_keys = config.DetachKeys;
+  setup.raw_mode = raw_mode;
   // Created without a size, the command starts on a 0 x 0 TTY.
   setup.resize_beside_start = !session::takesSizeAtCreation(session.client->apiVersion());
   // Lives until the process ends.
@@ -119,7 +120,12 @@ Status checkHost() {
   session.client->prepareAttach();
 
   const opts::EnvironmentLookup environment = opts::processEnvironment();
-  auto exec_config = opts::getExecConfig(arguments, environment);
+  // Input from a file or pipe would pass through the container terminal's
+  // line discipline (long lines cut at 4096 bytes, CR turned into LF, 0x03
+  // killing the command, everything echoed): only a console whose input and
+  // output are both terminals gets a TTY.
+  const bool tty = session.console.in.isTerminal() && session.console.out.isTerminal();
+  auto exec_config = opts::getExecConfig(arguments, environment, tty);
   if (!exec_config) log().fatal().error(exec_config.error()).msg("");
   auto run_config = opts::getRunContainerConfig(environment);
   if (!run_config) log().fatal().msg(run_config.error().text());
@@ -130,7 +136,9 @@ Status checkHost() {
   if (!container->has_value()) {
     log().fatal().msgf("Container %s is not running", run_config->container_name.c_str());
   }
-  runExec(session, **container, run_config.value(), exec_config.value(), starting);
+  // NORAW set to anything: the console keeps its own modes.
+  const bool raw_mode = opts::getEnv(environment, "NORAW").empty();
+  runExec(session, **container, run_config.value(), exec_config.value(), raw_mode, starting);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "src/base/sys.hpp"
 #include "src/base/terminal.hpp"
@@ -13,10 +12,9 @@
 namespace vornex::console {
 namespace {
 
-Status setRawMode(const Console& console) {
+Status setRawMode(const Console& console, bool wanted) {
   const ConsoleStream& in = console.in;
-  const char* noraw = std::getenv("NORAW");
-  if ((noraw != nullptr && noraw[0] != '\0') || !in.isTerminal()) return Status::success();
+  if (!wanted || !in.isTerminal()) return Status::success();
   // The user sees the system's reason alone behind the set-up prefixes
   // ("...raw terminal: inappropriate ioctl for device"), so no call name.
   struct termios saved;
@@ -99,9 +97,9 @@ std::optional<struct termios> ConsoleStream::savedState() const {
   return saved_;
 }
 
-Status setRawTerminal(const Console& console) {
+Status setRawTerminal(const Console& console, bool wanted) {
   // Output needs no change of its own.
-  return setRawMode(console);
+  return setRawMode(console, wanted);
 }
 
 Status restoreTerminal(const Console& console, ReadCloser* input) {

@@ -67,11 +67,11 @@ class ConsoleStream {
   mutable bool suspended_ = false;  // not raw now, raw again on resumeRawMode
 };
 
-// Raw mode (cfmakeraw) on the input, unless NORAW is set or the input is no
-// terminal; the output is left alone.  A job in the terminal's background keeps the console's
+// Raw mode (cfmakeraw) on the input, when wanted (NORAW unset) and the input
+// is a terminal; the output is left alone.  A job in the terminal's background keeps the console's
 // modes until it is in the foreground (the stop follower of job_control
 // then switches it raw, with the window size).
-Status setRawTerminal(const Console& console);
+Status setRawTerminal(const Console& console, bool wanted);
 
 // Puts the console input's saved modes back for good, then closes input if
 // given.  The end of a run takes the same way back.

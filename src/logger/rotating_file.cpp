@@ -1,5 +1,7 @@
 #include "src/logger/rotating_file.hpp"
 
+#include "src/base/threads.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "src/base/sys.hpp"
+#include "src/base/threads.hpp"
 
 namespace vornex {
 
@@ -230,17 +233,20 @@ struct RotatingFileWriter::CleanupTask {
   Clock clock;
 
   std::mutex mutex;
-  std::condition_variable woken;
-  bool started = false;
+  bool started = false;  // a thread is making passes
   bool pending = false;  // the one-slot wake-up queue
   bool stopped = false;
 
+  // Makes passes while wake-ups are pending, then ends: the thread lives for
+  // a pass or two, not for the whole run.
   static void run(const std::shared_ptr<CleanupTask>& task) {
     for (;;) {
       {
-        std::unique_lock<std::mutex> lock(task->mutex);
-        task->woken.wait(lock, [&] { return task->pending || task->stopped; });
-        if (task->stopped) return;
+        std::lock_guard<std::mutex> lock(task->mutex);
+        if (!task->pending || task->stopped) {
+          task->started = false;
+          return;
+        }
         task->pending = false;
       }
       removeOldBackups(task->log_path, task->max_backups, task->max_age, task->clock());
@@ -266,7 +272,6 @@ RotatingFileWriter::RotatingFileWriter(std::string path, std::uint64_t max_bytes
 RotatingFileWriter::~RotatingFileWriter() {
   std::lock_guard<std::mutex> lock(cleanup_->mutex);
   cleanup_->stopped = true;
-  cleanup_->woken.notify_one();
 }
 
 Result<std::size_t> RotatingFileWriter::write(Level /*level*/, std::string_view line) {
@@ -359,25 +364,19 @@ Status RotatingFileWriter::openNew(bool move_existing) {
 
 void RotatingFileWriter::wakeCleanup() {
   std::lock_guard<std::mutex> lock(cleanup_->mutex);
-  if (!cleanup_->started) {
-    // The thread starts with every signal blocked: it must never be the one
-    // the kernel picks for a signal that the launcher takes elsewhere.
-    sigset_t all;
-    sigset_t previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    try {
-      std::thread(&CleanupTask::run, cleanup_).detach();
-      cleanup_->started = true;
-    } catch (const std::system_error&) {
-      // Without the thread old backups stay; the next wake-up tries again.
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!cleanup_->started) return;
-  }
-  if (cleanup_->pending) return;  // the slot is full: this wake-up is dropped
+  // One pending pass at most: a thread making passes takes this one too.
   cleanup_->pending = true;
-  cleanup_->woken.notify_one();
+  if (cleanup_->started) return;
+  // The thread starts with every signal blocked: it must never be the one
+  // the kernel picks for a signal that the launcher takes elsewhere.
+  auto started = sys::startQuietThread([task = cleanup_] { CleanupTask::run(task); });
+  if (!started) {
+    // Without the thread old backups stay; the next wake-up tries again.
+    cleanup_->pending = false;
+    return;
+  }
+  started->detach();
+  cleanup_->started = true;
 }
 
 }  // namespace vornex

@@ -4,7 +4,6 @@
 
 #include "src/access/accounts.hpp"
 #include "src/base/json_writer.hpp"
-#include "src/base/terminal.hpp"
 
 namespace vornex::opts {
 
@@ -20,16 +19,6 @@ std::string getWorkDir(const EnvironmentLookup& lookup) {
   return dir.empty() ? "/" : dir;
 }
 
-bool wantTTY() {
-  // Both streams are taken, so each is switched to blocking mode either way.
-  const bool output = terminal::takeStandardStream(1);
-  const bool input = terminal::takeStandardStream(0);
-  // Input from a file or pipe would pass through the container terminal's
-  // line discipline: long lines cut at 4096 bytes, CR turned into LF, 0x03
-  // killing the command, everything echoed.  Such data goes unchanged.
-  return output && input;
-}
-
 Result<std::string> userOfAccount(const std::string& name) {
   auto account = accounts::byName(name);
   if (!account) return Error("user: unknown user " + name);
@@ -37,7 +26,7 @@ Result<std::string> userOfAccount(const std::string& name) {
 }
 
 Result<ExecConfig> getExecConfig(const std::vector<std::string>& arguments,
-                                 const EnvironmentLookup& lookup) {
+                                 const EnvironmentLookup& lookup, bool tty) {
   auto user_name = lookup("USER");
   if (!user_name) return Error("user: USER is not set");
   auto user = userOfAccount(*user_name);
@@ -45,7 +34,7 @@ Result<ExecConfig> getExecConfig(const std::vector<std::string>& arguments,
 
   ExecConfig config;
   config.User = std::move(user.value());
-  config.Tty = wantTTY();
+  config.Tty = tty;
   config.Cmd = commandFromArguments(arguments);
   config.WorkingDir = getWorkDir(lookup);
   return config;

@@ -29,20 +29,17 @@ struct ExecConfig {
 inline constexpr const char* kDefaultCommand = "/bin/bash";
 
 // The exec settings for this run; arguments are the command line after the
-// program name, the environment read through lookup.  Fails only when USER
-// names no account.
+// program name, the environment read through lookup; tty: the command gets a
+// TTY (standard input and output are both terminals, as the session found
+// them).  Fails only when USER names no account.
 Result<ExecConfig> getExecConfig(const std::vector<std::string>& arguments,
-                                 const EnvironmentLookup& lookup);
+                                 const EnvironmentLookup& lookup, bool tty);
 
 // The command: the arguments unchanged, or "/bin/bash" for none or one empty.
 std::vector<std::string> commandFromArguments(const std::vector<std::string>& arguments);
 
 // MV_WORKDIR, or "/" when unset or empty.
 std::string getWorkDir(const EnvironmentLookup& lookup);
-
-// Whether the command gets a TTY: standard output and standard input are both
-// terminals (false when either is closed).
-bool wantTTY();
 
 // "uid:gid" of the named account's user ID and primary group.
 Result<std::string> userOfAccount(const std::string& name);

@@ -21,11 +21,6 @@ void EngineWorkers::post(std::function<void()> job) {
   posted_.notify_one();
 }
 
-int EngineWorkers::busy() const {
-  std::lock_guard lock(mutex_);
-  return running_ + static_cast<int>(jobs_.size());
-}
-
 void EngineWorkers::work() {
   for (;;) {
     std::function<void()> job;
@@ -34,11 +29,8 @@ void EngineWorkers::work() {
       posted_.wait(lock, [&] { return !jobs_.empty(); });
       job = std::move(jobs_.front());
       jobs_.pop_front();
-      ++running_;
     }
     job();
-    std::lock_guard lock(mutex_);
-    --running_;
   }
 }
 

@@ -27,17 +27,13 @@ class EngineWorkers {
   // Runs job on the first free thread, in the order posted.
   void post(std::function<void()> job);
 
-  // Jobs posted and not yet finished (running or waiting).
-  int busy() const;
-
  private:
   EngineWorkers() = default;
   void work();
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable posted_;
   std::deque<std::function<void()>> jobs_;
-  int running_ = 0;
 };
 
 }  // namespace vornex::run

@@ -286,7 +286,7 @@ void Run::commandStarted(Result<std::shared_ptr<engine::AttachedConnection>> att
   if (!stepping) end(pumpFailed(stepping.error(), setup_.tty));
 
   if (tty_input_) {
-    if (auto raw = console::setRawTerminal(console_); !raw) {
+    if (auto raw = console::setRawTerminal(console_, setup_.raw_mode); !raw) {
       end(pumpFailed(raw.error()
                          .wrapped("unable to set IO streams as raw terminal")
                          .wrapped("unable to setup input stream"),
@@ -808,18 +808,15 @@ std::shared_ptr<const command::CommandProcess> Run::findWithin(int signo,
   auto found = std::make_shared<Found>();
   // Both helpers may be held by an engine that never answers: the kept proof
   // is the way then.
-  if (workers_->busy() < EngineWorkers::kThreads) {
-    workers_->post([this, signo, patience, found] {
-      auto process = relay_.find(signo, patience);
-      mailbox_->post([found, process] {
-        found->ready = true;
-        found->process = process;
-      });
+  workers_->post([this, signo, patience, found] {
+    auto process = relay_.find(signo, patience);
+    mailbox_->post([found, process] {
+      found->ready = true;
+      found->process = process;
     });
-    if (runUntil([&] { return found->ready; },
-                 std::min(Clock::now() + patience, end_work_limit_))) {
-      return found->process;
-    }
+  });
+  if (runUntil([&] { return found->ready; }, std::min(Clock::now() + patience, end_work_limit_))) {
+    return found->process;
   }
   // No answer in time: the proof kept from the start still reaches the
   // command, and its pidfd never reaches a later holder of the number.

@@ -49,6 +49,7 @@ struct RunSetup {
   bool attach_stdout = false;
   bool attach_stderr = false;
   std::string detach_keys;  // empty: Ctrl-P Ctrl-Q
+  bool raw_mode = true;     // a TTY console goes raw (NORAW unset)
   // The engine holds a resize of an exec that has not started until it has,
   // so one sent beside the start gives the command its size from the first
   // moment (engines that take no size at creation).

@@ -21,7 +21,6 @@ using test_support::looksRaw;
 using test_support::Pty;
 using test_support::readFor;
 using test_support::sameAttributes;
-using test_support::ScopedNoraw;
 
 // Long enough for a loaded machine; only waits that expect something use it.
 constexpr milliseconds kPatience{5000};
@@ -47,11 +46,10 @@ class CountingInput final : public ReadCloser {
 // or end-of-file key, no CR to LF, all 8 bits), nothing is echoed, and a
 // line feed written goes out without a carriage return.
 TEST(RawTerminal, TheRawConsolePassesBytesUnchangedWithoutEchoOrLineDiscipline) {
-  ScopedNoraw noraw(nullptr);
   Pty pty;
   ASSERT_TRUE(pty.slave.valid());
   Console console{ConsoleStream(pty.slave.get(), true), ConsoleStream(pty.slave.get(), true), -1};
-  ASSERT_TRUE(setRawTerminal(console).ok());
+  ASSERT_TRUE(setRawTerminal(console, true).ok());
 
   const std::string typed("a\r\x03\x1a\x7f\x15\x04\xff\x80\x11", 10);
   ASSERT_EQ(::write(pty.master.get(), typed.data(), typed.size()), ssize_t(typed.size()));
@@ -69,14 +67,13 @@ TEST(RawTerminal, TheRawConsolePassesBytesUnchangedWithoutEchoOrLineDiscipline) 
 }
 
 TEST(RawTerminal, SetsRawOnInAndRestorePutsSavedAttributesBackAndClosesInput) {
-  ScopedNoraw noraw(nullptr);
   Pty pty;
   ASSERT_TRUE(pty.slave.valid());
   const struct termios before = pty.attributes();
   ASSERT_TRUE(before.c_lflag & ICANON) << "a fresh pty starts in canonical mode";
   Console console{ConsoleStream(pty.slave.get(), true), ConsoleStream(pty.slave.get(), true), -1};
 
-  ASSERT_TRUE(setRawTerminal(console).ok());
+  ASSERT_TRUE(setRawTerminal(console, true).ok());
   const struct termios raw = pty.attributes();
   EXPECT_TRUE(looksRaw(raw));
   ASSERT_TRUE(console.in.savedState().has_value());
@@ -98,7 +95,6 @@ TEST(RawTerminal, SetsRawOnInAndRestorePutsSavedAttributesBackAndClosesInput) {
 // Log lines on standard error end with CR LF exactly while standard error is
 // the console that raw mode switched, and every way back switches LF back.
 TEST(RawTerminal, StandardErrorOnTheRawConsoleEndsLinesWithCarriageReturn) {
-  ScopedNoraw noraw(nullptr);
   Pty pty;
   Pty other_pty;
   int pipe_fds[2];
@@ -122,14 +118,14 @@ TEST(RawTerminal, StandardErrorOnTheRawConsoleEndsLinesWithCarriageReturn) {
     Console console{ConsoleStream(pty.slave.get(), true), ConsoleStream(pty.slave.get(), true),
                     c.err};
     ASSERT_FALSE(standardErrorRaw()) << c.name;
-    ASSERT_TRUE(setRawTerminal(console).ok()) << c.name;
+    ASSERT_TRUE(setRawTerminal(console, true).ok()) << c.name;
     EXPECT_EQ(standardErrorRaw(), c.crlf) << c.name;
     EXPECT_TRUE(restoreTerminal(console, nullptr).ok()) << c.name;
     EXPECT_FALSE(standardErrorRaw()) << c.name << ": back to LF after the restore";
 
     // The interrupt handler and the termination relay put the modes back
     // this way before they end the process.
-    ASSERT_TRUE(setRawTerminal(console).ok()) << c.name;
+    ASSERT_TRUE(setRawTerminal(console, true).ok()) << c.name;
     console.in.restoreSavedModes();
     EXPECT_FALSE(standardErrorRaw()) << c.name;
     EXPECT_TRUE(pty.attributes().c_oflag & OPOST) << c.name;
@@ -141,14 +137,13 @@ TEST(RawTerminal, NothingChangesWithNorawOrWithoutATerminal) {
   ASSERT_TRUE(pty.slave.valid());
   const struct termios before = pty.attributes();
   struct Case {
-    const char* noraw;
+    bool wanted;  // NORAW unset
     bool terminal;
   };
-  for (const Case& c : {Case{"1", true}, Case{"no", true}, Case{nullptr, false}}) {
-    ScopedNoraw noraw(c.noraw);
+  for (const Case& c : {Case{false, true}, Case{true, false}}) {
     Console console{ConsoleStream(pty.slave.get(), c.terminal), ConsoleStream(-1, false), -1};
-    EXPECT_TRUE(setRawTerminal(console).ok());
-    EXPECT_TRUE(sameAttributes(pty.attributes(), before)) << (c.noraw ? c.noraw : "unset");
+    EXPECT_TRUE(setRawTerminal(console, c.wanted).ok());
+    EXPECT_TRUE(sameAttributes(pty.attributes(), before)) << c.wanted << c.terminal;
     EXPECT_FALSE(console.in.savedState().has_value());
     EXPECT_FALSE(standardErrorRaw());
   }

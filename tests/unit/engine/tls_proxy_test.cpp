@@ -557,8 +557,10 @@ TEST_F(TlsTest, AttachConnectionOpenedAheadHasTheConnectLimits) {
   EXPECT_NE(attached.error().text().find("i/o timeout"), std::string::npos)
       << attached.error().text();
   // Ahead: a resumed try and a full one, within the one limit of the attach
-  // connection; the attach's own attempt has nothing of it left.
-  EXPECT_EQ(taken, 3);
+  // connection; the attach's own attempt has nothing of it left (it may
+  // still connect, never wait for a handshake).
+  EXPECT_GE(taken, 3);
+  EXPECT_LE(taken, 4);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
 }
 

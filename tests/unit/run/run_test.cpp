@@ -247,7 +247,6 @@ TEST(Run, KeysAndOutputFlowWhileTheEngineHoldsAResize) {
   ScriptedEngine::Script script;
   script.report_fd = reports.write_end.get();
   script.hold_resizes = true;
-  test_support::ScopedNoraw noraw(nullptr);
   RunChild run(script, {pty.slave.get(), pty.slave.get(), err.write_end.get()}, plainSetup(true));
   reports.write_end.reset();
   EXPECT_EQ(test_support::readFor(reports.read_end.get(), 8, kPatience), "R30x100\n")
@@ -371,7 +370,6 @@ TEST(Run, DetachKeysAndTheEndOfFileCharacter) {
   {
     Pty pty(24, 80);
     Pipe err;
-    test_support::ScopedNoraw noraw(nullptr);
     RunChild run({}, {pty.slave.get(), pty.slave.get(), err.write_end.get()}, plainSetup(true));
     err.write_end.reset();
     // Typed once raw: a cooked terminal would take Ctrl-Q for flow control.
@@ -386,8 +384,9 @@ TEST(Run, DetachKeysAndTheEndOfFileCharacter) {
   {
     Pty pty(24, 80);
     Pipe err;
-    test_support::ScopedNoraw noraw("1");
-    RunChild run({}, {pty.slave.get(), pty.slave.get(), err.write_end.get()}, plainSetup(true));
+    RunSetup setup = plainSetup(true);
+    setup.raw_mode = false;
+    RunChild run({}, {pty.slave.get(), pty.slave.get(), err.write_end.get()}, setup);
     // Cooked: Ctrl-D hands the partial line over, a second one ends the
     // input, which the engine gets as two, the way the user typed them.
     writeAll(pty.master.get(), "abc\x04");

@@ -73,27 +73,4 @@ inline std::string readFor(int fd, std::size_t count, std::chrono::milliseconds 
   return got;
 }
 
-// Sets NORAW (unsets it for nullptr) for the scope.
-class ScopedNoraw {
- public:
-  explicit ScopedNoraw(const char* value) {
-    if (const char* old = ::getenv("NORAW")) old_ = old;
-    if (value) {
-      ::setenv("NORAW", value, 1);
-    } else {
-      ::unsetenv("NORAW");
-    }
-  }
-  ~ScopedNoraw() {
-    if (old_) {
-      ::setenv("NORAW", old_->c_str(), 1);
-    } else {
-      ::unsetenv("NORAW");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 }  // namespace vornex::test_support
