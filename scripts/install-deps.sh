@@ -13,7 +13,8 @@
 # for the style check, and Google
 # Benchmark for the microbenchmarks in bench/, and podman, one of the engines
 # the end-to-end tests run against (Debian 13's dockerd, another, is fetched
-# by the tests themselves and never installed).
+# by the tests themselves and never installed), and sudo, whose pseudo-terminal
+# one end-to-end test starts the launcher in.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -26,7 +27,7 @@ run=(docker.io busybox-static)
 test=(libgtest-dev libgmock-dev python3 util-linux mount coreutils podman
       clang-14 libclang-rt-14-dev llvm-14 clang-format-14
       binutils dpkg-dev man-db groff-base bsdextrautils
-      libbenchmark-dev)
+      libbenchmark-dev sudo)
 
 groups=("$@")
 [ ${#groups[@]} -eq 0 ] && groups=(build run test)
