@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "src/console/detach_filter.hpp"
-#include "src/pump/demux.hpp"
+#include "src/pump/frame_splitter.hpp"
 
 namespace {
 
@@ -110,21 +110,47 @@ void copyInChunks(benchmark::State& state, const std::string& data, std::size_t 
                           static_cast<int64_t>(data.size()));
 }
 
+// The whole stream through a fresh splitter, read by read as the launcher
+// takes it: each read copied in from the source, fed, and the pieces written
+// to their sinks.
+Status splitStream(const std::string& stream, std::size_t chunk, std::vector<char>& buffer,
+                   CopyingSink& out, CopyingSink& err) {
+  MemorySource source(stream, chunk);
+  vornex::pump::FrameSplitter splitter;
+  std::vector<vornex::pump::Piece> pieces;
+  for (;;) {
+    Result<std::size_t> got = source.read(buffer.data(), buffer.size());
+    if (!got) break;
+    pieces.clear();
+    Status fed = splitter.feed(std::string_view(buffer.data(), got.value()), pieces);
+    for (const vornex::pump::Piece& piece : pieces) {
+      (void)(piece.target == vornex::pump::StreamTarget::out ? out : err).write(piece.bytes);
+    }
+    if (!fed) return fed;
+  }
+  pieces.clear();
+  return splitter.finish(pieces);
+}
+
 // Args: payload bytes per frame, frames per run of one stream, read size.
-void BM_Demultiplex(benchmark::State& state) {
+void BM_FrameSplitter(benchmark::State& state) {
   std::string stream =
       framedStream(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
+  const auto chunk = static_cast<std::size_t>(state.range(2));
+  std::vector<char> buffer(chunk);
   CopyingSink out, err;
   for (auto _ : state) {
-    MemorySource source(stream, static_cast<std::size_t>(state.range(2)));
-    Status status = vornex::pump::demultiplex(source, &out, &err);
-    if (!status) state.SkipWithError(status.error().text().c_str());
+    Status status = splitStream(stream, chunk, buffer, out, err);
+    if (!status) {
+      state.SkipWithError(status.error().text().c_str());
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(stream.size()));
 }
 
-void BM_DemultiplexMemcpy(benchmark::State& state) {
+void BM_FrameSplitterMemcpy(benchmark::State& state) {
   std::string stream =
       framedStream(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
   copyInChunks(state, stream, static_cast<std::size_t>(state.range(2)));
@@ -132,13 +158,13 @@ void BM_DemultiplexMemcpy(benchmark::State& state) {
 
 // Typical engine frames (32 KiB) and line-sized ones (512 B) interleaving
 // stdout and stderr, read in 32 KiB and 256 KiB pieces.
-void demuxArgs(benchmark::internal::Benchmark* b) {
+void frameStreamArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"payload", "run", "read"});
   b->Args({32768, 1, 32768})->Args({32768, 1, 262144});
   b->Args({512, 1, 32768})->Args({512, 8, 262144});
 }
-BENCHMARK(BM_Demultiplex)->Apply(demuxArgs);
-BENCHMARK(BM_DemultiplexMemcpy)->Apply(demuxArgs);
+BENCHMARK(BM_FrameSplitter)->Apply(frameStreamArgs);
+BENCHMARK(BM_FrameSplitterMemcpy)->Apply(frameStreamArgs);
 
 // Args: read size; the input holds a Ctrl-P (not followed by Ctrl-Q) every
 // 4 KiB so the filter's partial-match path runs too, never a full sequence.

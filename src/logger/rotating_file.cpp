@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -26,7 +27,10 @@ namespace vornex {
 namespace {
 
 constexpr mode_t kDirectoryMode = 0755;
-constexpr mode_t kNewFileMode = 0644;
+// The log may hold command lines with secrets in them: its owner writes it,
+// the group that reads a system's logs (adm on Debian) reads it, nobody else.
+constexpr mode_t kNewFileMode = 0640;
+constexpr const char* kLogReadersGroup = "adm";
 
 // Creates path and any missing parents; an existing directory is fine.
 Status makeDirectories(const std::string& path, mode_t mode) {
@@ -116,7 +120,22 @@ struct Ownership {
   mode_t mode;
   uid_t uid;
   gid_t gid;
+  bool first = false;  // no file to take after: the launcher's own choice
 };
+
+// A first log file: the launcher's, group adm where that group exists (root's
+// otherwise), mode 0640 whatever the file-creation mask.
+Ownership firstOwnership() {
+  gid_t group = 0;
+  struct group entry;
+  struct group* found = nullptr;
+  char buffer[4096];
+  if (::getgrnam_r(kLogReadersGroup, &entry, buffer, sizeof buffer, &found) == 0 &&
+      found != nullptr) {
+    group = found->gr_gid;
+  }
+  return Ownership{kNewFileMode, ::geteuid(), group, true};
+}
 
 // Makes a new log file at path, or, when another launcher has made one
 // there meanwhile, opens that one the careful way.  Never follows a link and
@@ -129,8 +148,7 @@ OpenedLogFile makeLogFile(const std::string& path, const std::optional<Ownership
   constexpr int kAttempts = 100;
   UniqueFd fd;
   for (int attempt = 0; attempt < kAttempts && !fd.valid(); ++attempt) {
-    fd = UniqueFd(
-        openFile(path, kLogOpenFlags | O_CREAT | O_EXCL, owner ? owner->mode : kNewFileMode));
+    fd = UniqueFd(openFile(path, kLogOpenFlags | O_CREAT | O_EXCL, owner ? owner->mode : 0600));
     if (fd.valid()) break;
     const int err = errno;
     if (err != EEXIST) return {UniqueFd(), 0, sys::systemError("open", path, err), false};
@@ -143,9 +161,10 @@ OpenedLogFile makeLogFile(const std::string& path, const std::optional<Ownership
       return {UniqueFd(), 0, sys::systemError("stat", path, errno), false};
     }
     // Only a change is asked for: a launcher that is not root may make a
-    // file it already owns, but may not give one away.
+    // file it already owns, but may not give one away.  A first file whose
+    // group cannot be given (not root, not in adm) keeps the caller's.
     if ((made.st_uid != owner->uid || made.st_gid != owner->gid) &&
-        ::fchown(fd.get(), owner->uid, owner->gid) != 0) {
+        ::fchown(fd.get(), owner->uid, owner->gid) != 0 && !owner->first) {
       return {UniqueFd(), 0, sys::systemError("chown", path, errno), false};
     }
     // After the chown, which may clear bits, and past the file-creation mask.
@@ -340,9 +359,10 @@ Status RotatingFileWriter::openNew(bool move_existing) {
   if (move_existing && ::lstat(path_.c_str(), &status) == 0 && !refusalReason(status)) {
     Result<MoveAside> moved = moveAside(path_, clock_);
     if (!moved) return moved.error().wrapped("can't rename log file");
-    // The new file keeps the old file's mode, owner and group, so a file that
-    // root rotates stays writable for whoever could write it before.
-    owner = Ownership{static_cast<mode_t>(status.st_mode & 0777), status.st_uid, status.st_gid};
+    // The new file keeps the old file's owner and group, so a file that root
+    // rotates stays writable for whoever could write it before, and its mode
+    // less what others could do with it: the log is no one else's to read.
+    owner = Ownership{static_cast<mode_t>(status.st_mode & 0770), status.st_uid, status.st_gid};
     if (after_move_aside_) after_move_aside_();
   }
 
@@ -350,7 +370,7 @@ Status RotatingFileWriter::openNew(bool move_existing) {
   // same file, and without it each would write at its own offset and
   // overwrite the lines of the others.  For the same reason no truncation,
   // and the count starts from what they may have written already.
-  OpenedLogFile opened = makeLogFile(path_, owner);
+  OpenedLogFile opened = makeLogFile(path_, owner ? owner : firstOwnership());
   if (!opened.fd.valid()) {
     // The file that takes a moved one's place fails with the system's word
     // alone; a first file says what it was for.

@@ -407,8 +407,22 @@ TEST(LogRotatingFile, NewFileGetsMissingDirectoriesAndTheOldFilesModeAndOwner) {
   // Searchable by everybody: a member of docker who is not root reads the log.
   EXPECT_EQ(modeOf(dir / "a"), 0755u);
   EXPECT_EQ(modeOf(dir / "a/b"), 0755u);
-  EXPECT_EQ(modeOf(path), 0644u);
+  // The log is no one else's to read, whatever the file-creation mask; the
+  // group that reads a system's logs does.
+  EXPECT_EQ(modeOf(path), 0640u);
+  if (::geteuid() == 0) {
+    struct group* adm = ::getgrnam("adm");
+    struct stat made;
+    ASSERT_EQ(::stat(path.c_str(), &made), 0);
+    EXPECT_EQ(made.st_gid, adm != nullptr ? adm->gr_gid : 0u);
+  }
   EXPECT_EQ(readFile(path), lineOf(8));
+
+  // A rotation keeps the old file's owner and group, and its mode less what
+  // others may do.
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_TRUE(writer.write(Level::warn, lineOf(8)).ok());  // rotates
+  EXPECT_EQ(modeOf(path), 0660u);
 
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   if (::geteuid() == 0) {
@@ -451,7 +465,7 @@ TEST(LogRotatingFile, FileThatCannotBeAppendedToIsMovedAside) {
   ASSERT_TRUE(written.finished);
   ASSERT_TRUE(written.ok) << written.error;
   EXPECT_EQ(readFile(path), "line\n");
-  EXPECT_EQ(modeOf(path), 0444u) << "the new file keeps the old one's mode";
+  EXPECT_EQ(modeOf(path), 0440u) << "the new file keeps the old one's mode, less others' bits";
   EXPECT_EQ(readFile(dir / "vornex-2024-03-05T15-04-09.123.log"), "kept\n");
 }
 
