@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -14,6 +15,9 @@
 namespace vornex {
 
 namespace {
+
+// How long the exit after a fatal report waits for the log's own work.
+constexpr std::chrono::milliseconds kFinishPatience{1000};
 
 constexpr const char* kLogPath = "/var/log/vornex.log";
 constexpr std::uint64_t kLogMaxBytes = 100 * 1048576ULL;
@@ -207,7 +211,23 @@ void Logger::emit(Level level, std::string_view line, bool then_exit) const {
     std::string storage;
     (void)sys::writeAll(complaint_fd_, consoleLine(complaint, complaint_console_raw_, storage));
   }
-  if (then_exit) sys::exitNow(1);
+  if (then_exit) {
+    for (const auto& sink : sinks_) sink->finishPending(kFinishPatience);
+    sys::exitNow(1);
+  }
+}
+
+void Logger::finishPending(std::chrono::milliseconds wait) const {
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  for (const auto& sink : sinks_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    sink->finishPending(std::max(left, std::chrono::milliseconds(0)));
+  }
+}
+
+void finishLogWork(std::chrono::milliseconds wait) {
+  if (const Logger* logger = g_logger.load(std::memory_order_acquire)) logger->finishPending(wait);
 }
 
 void initLog() {

@@ -30,6 +30,10 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual Result<std::size_t> write(Level level, std::string_view line) = 0;
+  // Waits, at most wait, for work the sink does beside its writes (the log
+  // file's cleanup of old backups) to be over: called before the process
+  // exits, so that work is never cut short.
+  virtual void finishPending(std::chrono::milliseconds /*wait*/) {}
 };
 
 // Writes to a descriptor without buffering (standard error in production).
@@ -114,6 +118,9 @@ class Logger {
 
   Line begin(Level level) const;
 
+  // Every sink's finishPending, within wait in all.
+  void finishPending(std::chrono::milliseconds wait) const;
+
  private:
   friend class Line;
   // Hands the finished line to every sink in order; complains on failure.
@@ -139,6 +146,11 @@ using FatalEnd = std::function<void(const std::function<void()>& write_line)>;
 // Sets the end every later fatal line takes; set it before the tasks that
 // may report start.
 void setFatalEnd(FatalEnd end);
+
+// Before the process exits: waits, at most wait, for the log's work beside
+// its lines (see Sink::finishPending).  The fatal report before a run waits
+// the same way.
+void finishLogWork(std::chrono::milliseconds wait);
 
 // Sets up the process-wide logger: threshold from MV_LOG_LEVEL, the log file
 // writer on /var/log/vornex.log, then standard error.  Touches no file.

@@ -252,8 +252,9 @@ struct RotatingFileWriter::CleanupTask {
   Clock clock;
 
   std::mutex mutex;
-  bool started = false;  // a thread is making passes
-  bool pending = false;  // the one-slot wake-up queue
+  std::condition_variable finished;  // started turned false
+  bool started = false;              // a thread is making passes
+  bool pending = false;              // the one-slot wake-up queue
   bool stopped = false;
 
   // Makes passes while wake-ups are pending, then ends: the thread lives for
@@ -264,6 +265,7 @@ struct RotatingFileWriter::CleanupTask {
         std::lock_guard<std::mutex> lock(task->mutex);
         if (!task->pending || task->stopped) {
           task->started = false;
+          task->finished.notify_all();
           return;
         }
         task->pending = false;
@@ -380,6 +382,11 @@ Status RotatingFileWriter::openNew(bool move_existing) {
   file_ = std::move(opened.fd);
   counted_bytes_ = opened.size;
   return Status::success();
+}
+
+void RotatingFileWriter::finishPending(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(cleanup_->mutex);
+  cleanup_->finished.wait_for(lock, wait, [&] { return !cleanup_->started; });
 }
 
 void RotatingFileWriter::wakeCleanup() {

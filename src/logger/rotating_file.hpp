@@ -42,6 +42,9 @@ class RotatingFileWriter final : public Sink {
   // several threads: lines never interleave in the file.
   Result<std::size_t> write(Level level, std::string_view line) override;
 
+  // Waits, at most wait, for a cleanup pass under way or pending to be over.
+  void finishPending(std::chrono::milliseconds wait) override;
+
  private:
   struct CleanupTask;
 

@@ -68,5 +68,23 @@ class LogPathTest(unittest.TestCase):
         self.assertEqual(sorted(r.log_stat), ["private", "vornex.log"])
 
 
+class LogRetentionTest(unittest.TestCase):
+    def test_a_short_failing_run_finishes_the_cleanup_of_old_backups(self):
+        # The cleanup of backups starts with the log's first line; a run that
+        # ends at once (a fatal report before any engine) must not cut it
+        # short, or backups pile up beyond the promise: at most 3, none older
+        # than 28 days.
+        old = time.time() - 40 * 86400
+        backups = {f"vornex-2024-03-{day:02d}T15-04-09.123.log": VarlogFile(b"x\n" * 1000, mtime=old)
+                   for day in range(1, 11)}
+        for _ in range(3):
+            r = run_launcher(env={"MV_CONTAINERNAME": None}, varlog_files=backups)
+            self.assertEqual(r.status, 1, r.stderr)
+            left = sorted(name for name in r.log_stat if name.startswith("vornex-"))
+            self.assertEqual(left, [], "backups older than 28 days stay")
+            mode = r.log_stat["vornex.log"]["mode"] & 0o777
+            self.assertEqual(mode, 0o640, "the log is no one else's to read")
+
+
 if __name__ == "__main__":
     unittest.main()
