@@ -24,16 +24,17 @@ TEST(SignalPolicy, TakesEveryRoleLessWhatWasIgnoredAtStart) {
   const Case cases[] = {
       {none,
        SignalRole::end_run,
-       {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT}},
+       {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT,
+        SIGXCPU}},
       {nohup,
        SignalRole::end_run,
-       {SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT}},
+       {SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU}},
       {background_job,
        SignalRole::end_run,
-       {SIGHUP, SIGTERM, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT}},
+       {SIGHUP, SIGTERM, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU}},
       {no_timers,
        SignalRole::end_run,
-       {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGVTALRM, SIGIO, SIGPWR, SIGSTKFLT}},
+       {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGVTALRM, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU}},
       {none, SignalRole::pass_on, {SIGUSR1, SIGUSR2}},
       {none, SignalRole::job_stop, {SIGTSTP, SIGTTIN, SIGTTOU}},
       {none, SignalRole::job_continue, {SIGCONT}},
@@ -51,7 +52,7 @@ TEST(SignalPolicy, TakesEveryRoleLessWhatWasIgnoredAtStart) {
 // those ignored or meant to end the process by default keep that default.
 TEST(SignalPolicy, LeavesAloneOnlyWhatMustKeepItsDefault) {
   const std::vector<int> left_alone = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,
-                                       SIGABRT, SIGKILL, SIGSTOP, SIGCHLD, SIGURG,  SIGXCPU};
+                                       SIGABRT, SIGKILL, SIGSTOP, SIGCHLD, SIGURG};
   // Linux numbers the classic signals 1 to 31; glibc keeps 32 and 33.
   for (int signo = 1; signo <= 31; ++signo) {
     bool expected_alone =
