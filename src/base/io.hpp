@@ -44,8 +44,8 @@ class Writer {
 };
 
 // A writer that takes several payloads in one system call (writev): the
-// demultiplexer hands it the consecutive payloads for one destination that
-// are already buffered, so a read full of small frames costs one write.
+// console's writer hands it the consecutive chunks for one destination that
+// are already queued, so a read full of small frames costs one write.
 class GatherWriter : public Writer {
  public:
   // Writes parts[0..count) in order as one write, going on after a partial

@@ -157,8 +157,8 @@ class BufferedTransport final : public ByteTransport {
 
 // The connection an attach request leaves behind: after the engine switches
 // protocols, the same connection carries the exec's raw streams.  Reads go
-// straight to the transport, into the reader's buffer (the pump's or the
-// demultiplexer's): the only buffer between the socket and the console.
+// straight to the transport, into the run's read buffer; the run's loop
+// drives it by steps (steps()).
 class UpgradedConnection final : public AttachedConnection {
  public:
   explicit UpgradedConnection(std::unique_ptr<ByteTransport> transport);

@@ -9,8 +9,8 @@ namespace vornex::pump {
 
 namespace {
 
-// A payload up to this size is held whole and handed out in one piece, as
-// demultiplex writes it in one write; a longer one (the length field allows
+// A payload up to this size is held whole and handed out in one piece, so
+// it reaches the console in one write; a longer one (the length field allows
 // 4 GiB) goes out as it arrives, so memory stays bounded whatever the engine
 // announces.
 constexpr std::size_t kWholePayloadMaxBytes = std::size_t{1} << 20;
@@ -37,8 +37,8 @@ Status FrameSplitter::feed(std::string_view bytes, std::vector<Piece>& pieces) {
 }
 
 Status FrameSplitter::finish(std::vector<Piece>& /*pieces*/) {
-  // What is held is a frame the stream cut off: demultiplex leaves such a
-  // frame unwritten too.
+  // What is held is a frame the stream cut off: it stays unwritten, as the
+  // engine never finished it.
   if (failure_) return *failure_;
   return Status::success();
 }

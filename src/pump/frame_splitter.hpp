@@ -23,9 +23,9 @@ struct Piece {
   bool operator==(const Piece&) const = default;
 };
 
-// Hands out what demultiplex would have written by the time the stream has
-// brought the same bytes: every complete frame, and of a payload beyond 1 MiB
-// the part received.  Empty payloads give no piece.
+// Hands out, as soon as the stream has brought them, every complete frame
+// and, of a payload beyond 1 MiB, the part received.  Empty payloads give no
+// piece.
 class FrameSplitter {
  public:
   // Takes the next bytes of the stream; appends to `pieces` every payload byte
