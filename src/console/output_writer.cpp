@@ -1,6 +1,8 @@
 #include "src/console/output_writer.hpp"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -29,6 +31,28 @@ struct Chunk {
   std::string bytes;
 };
 
+// A second open file description of the same pipe or terminal as fd, in
+// non-blocking mode, through which the loop writes what the reader takes
+// at once.  The standard descriptors themselves stay blocking: their
+// description is shared with the shell.  None for anything else (a regular
+// file, a socket) or when it cannot be opened (another user's terminal).
+UniqueFd openNonBlockingTwin(int fd) {
+  struct stat original;
+  if (::fstat(fd, &original) != 0 || !(S_ISFIFO(original.st_mode) || S_ISCHR(original.st_mode))) {
+    return UniqueFd();
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  // O_NOCTTY: a terminal opened here never becomes the controlling one.
+  UniqueFd twin(sys::retryOnInterrupt(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+  struct stat opened;
+  if (!twin.valid() || ::fstat(twin.get(), &opened) != 0 || opened.st_dev != original.st_dev ||
+      opened.st_ino != original.st_ino || opened.st_rdev != original.st_rdev) {
+    return UniqueFd();
+  }
+  return twin;
+}
+
 }  // namespace
 
 struct OutputWriter::State {
@@ -37,7 +61,14 @@ struct OutputWriter::State {
         err_fd(err_fd),
         out(out_fd, "/dev/stdout"),
         err(err_fd, "/dev/stderr"),
-        wake(std::move(wake_fd)) {}
+        wake(std::move(wake_fd)),
+        out_now(openNonBlockingTwin(out_fd)),
+        err_now(err_fd == out_fd ? UniqueFd() : openNonBlockingTwin(err_fd)) {}
+
+  int nowFdOf(OutputTarget target) const {
+    if (target == OutputTarget::out || err_fd == out_fd) return out_now.get();
+    return err_now.get();
+  }
 
   int fdOf(OutputTarget target) const { return target == OutputTarget::out ? out_fd : err_fd; }
 
@@ -79,17 +110,23 @@ struct OutputWriter::State {
       FdWriter& writer = batch.front().target == OutputTarget::out ? out : err;
       Result<std::size_t> written = writer.writeParts(parts.data(), parts.size());
 
+      bool wake_loop = false;
       {
         std::lock_guard lock(mutex);
         writing = false;
+        const std::size_t before = pending_bytes;
         pending_bytes -= batch_bytes;
         if (!written) {
           failure = written.error();
           queued.clear();
           pending_bytes = 0;
         }
+        // The loop hears only what it waits for: all written, a failure, or
+        // room again below the backlog at which it stops reading.
+        wake_loop = !written || queued.empty() ||
+                    (before >= kBacklogBytes && pending_bytes < kBacklogBytes);
       }
-      signalWake();
+      if (wake_loop) signalWake();
       if (!written) return;
     }
   }
@@ -99,6 +136,8 @@ struct OutputWriter::State {
   FdWriter out;
   FdWriter err;
   UniqueFd wake;
+  UniqueFd out_now;  // non-blocking twins, may be absent
+  UniqueFd err_now;
 
   mutable std::mutex mutex;
   std::condition_variable work;
@@ -147,6 +186,16 @@ void OutputWriter::queue(OutputTarget target, std::string bytes) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->failure) return;
+    // Nothing waits before these bytes: what the reader takes at once goes
+    // straight out, without a turn of the thread (a key's echo); the rest,
+    // and anything a failure would stop, is the thread's.
+    const int now_fd = state_->nowFdOf(target);
+    if (state_->pending_bytes == 0 && now_fd >= 0) {
+      ssize_t done =
+          sys::retryOnInterrupt([&] { return ::write(now_fd, bytes.data(), bytes.size()); });
+      if (done > 0) bytes.erase(0, static_cast<std::size_t>(done));
+      if (bytes.empty()) return;
+    }
     state_->pending_bytes += bytes.size();
     state_->queued.push_back(Chunk{target, std::move(bytes)});
   }

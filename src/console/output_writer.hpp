@@ -20,6 +20,10 @@ enum class OutputTarget { out, err };
 // member is called from the loop's thread; the writer thread only writes.
 class OutputWriter {
  public:
+  // Queued bytes at which the loop stops reading more output; the thread
+  // wakes it when the queue falls below again.
+  static constexpr std::size_t kBacklogBytes = 1024 * 1024;
+
   // out_fd / err_fd: the descriptors, not owned (err may equal out).  The
   // thread starts here with every signal blocked; a thread the system refuses
   // is an Error.
@@ -33,8 +37,11 @@ class OutputWriter {
   OutputWriter(const OutputWriter&) = delete;
   OutputWriter& operator=(const OutputWriter&) = delete;
 
-  // Queues bytes for target and returns at once.  After a failure nothing is
-  // queued any more.
+  // Queues bytes for target and returns at once.  When nothing waits before
+  // them, what the reader takes at once is written from the caller's thread
+  // through a non-blocking twin of the descriptor (a pipe or terminal), so
+  // the process must ignore SIGPIPE, as the launcher does.  After a failure
+  // nothing is queued any more.
   void queue(OutputTarget target, std::string bytes);
   // Bytes queued and not yet written (a write under way counts until it has
   // finished); none after a failure.

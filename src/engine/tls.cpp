@@ -357,16 +357,7 @@ class TlsTransport final : public ByteTransport {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       // Everything at hand, without waiting once a byte is there.
-      Wait wait = Wait::none;
-      while (done < size) {
-        std::size_t got = 0;
-        wait = call([&] { return SSL_read_ex(session_, buffer + done, size - done, &got); });
-        if (wait != Wait::none) break;
-        done += got;
-        // Nothing more decrypted or buffered: another call would only ask
-        // the socket for what a poll will tell us about anyway.
-        if (SSL_has_pending(session_) == 0) break;
-      }
+      Wait wait = readAtHand(buffer, size, done);
       if (done > 0) {
         if (wait == Wait::failed) read_end_ = readEnd();
         return done;
@@ -445,16 +436,8 @@ class TlsTransport final : public ByteTransport {
     if (size == 0) return Error("read: no room to read into");
     if (read_end_) return takeEndStep();
     std::size_t done = 0;
-    Wait wait = Wait::none;
-    // Everything at hand, as readSome does, without asking the socket again
-    // once OpenSSL holds nothing more.
-    while (done < size) {
-      std::size_t got = 0;
-      wait = call([&] { return SSL_read_ex(session_, buffer + done, size - done, &got); });
-      if (wait != Wait::none) break;
-      done += got;
-      if (SSL_has_pending(session_) == 0) break;
-    }
+    // Everything at hand, as readSome does.
+    Wait wait = readAtHand(buffer, size, done);
     // What is held after a wait is an incomplete record: only the socket can
     // complete it, so hasBuffered says no until the next read.
     read_waits_ = wait == Wait::readable || wait == Wait::writable;
@@ -563,6 +546,23 @@ class TlsTransport final : public ByteTransport {
     BIO_set_fd(bio, fd_.get(), BIO_NOCLOSE);
     SSL_set_bio(session_, bio, bio);
     return true;
+  }
+
+  // Reads into buffer[done, size) what OpenSSL has at hand, adding to done:
+  // it stops once nothing more is decrypted or buffered, since another call
+  // would only ask the socket for what a poll tells anyway.  Says what the
+  // last call waits for (none when it stopped for that reason or a full
+  // buffer).
+  Wait readAtHand(char* buffer, std::size_t size, std::size_t& done) {
+    Wait wait = Wait::none;
+    while (done < size) {
+      std::size_t got = 0;
+      wait = call([&] { return SSL_read_ex(session_, buffer + done, size - done, &got); });
+      if (wait != Wait::none) break;
+      done += got;
+      if (SSL_has_pending(session_) == 0) break;
+    }
+    return wait;
   }
 
   // Runs one SSL call (which returns 1 or a byte count on success) with a

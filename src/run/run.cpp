@@ -39,10 +39,6 @@ namespace {
 
 // Big enough that streaming costs few system calls per megabyte.
 constexpr std::size_t kReadBytes = 128 * 1024;
-// Output queued for the console beyond which the stream is not read: a
-// console that takes its output slowly slows the engine down, as a pipe
-// would, instead of filling memory.
-constexpr std::size_t kMaxQueuedOutput = 1024 * 1024;
 // A terminal's end-of-file character (Ctrl-D).
 constexpr char kEndOfFile = '\x04';
 // How long the command may take to be seen as ended once its stream has.
@@ -70,6 +66,16 @@ constexpr std::string_view kStopNames[] = {"foreground", "stopped", "continued",
 template <class State>
 std::string_view nameOf(const std::string_view* names, State state) {
   return names[static_cast<std::size_t>(state)];
+}
+
+// A named state's change: one debug line with "from" and "to", so a run's
+// end can be read from the log.
+template <class State>
+void changeState(State& current, State next, const std::string_view* names,
+                 std::string_view message) {
+  if (current == next) return;
+  log().debug().text("from", nameOf(names, current)).text("to", nameOf(names, next)).msg(message);
+  current = next;
 }
 
 void writeLine(const EndLine& line) {
@@ -139,7 +145,7 @@ void Run::execute() {
     writer_ = std::move(writer.value());
   }
   read_buffer_.resize(kReadBytes);
-  input_buffer_.resize(32 * 1024);
+  input_buffer_.resize(kReadBytes);
 
   const auto loop_thread = std::this_thread::get_id();
   setFatalEnd([this, loop_thread](const std::function<void()>& write_line) {
@@ -330,7 +336,7 @@ void Run::commandStarted(Result<std::shared_ptr<engine::AttachedConnection>> att
 
 bool Run::wantsStreamRead() const {
   if (!has_output_ || stream_over_ || output_held_) return false;
-  if (writer_ && writer_->pendingBytes() >= kMaxQueuedOutput) return false;
+  if (writer_ && writer_->pendingBytes() >= console::OutputWriter::kBacklogBytes) return false;
   return true;
 }
 
@@ -498,9 +504,13 @@ void Run::flushToEngine() {
   if (stream_ == nullptr) return;
   write_wait_ = engine::IoWait::none;
   while (!to_engine_.empty()) {
-    Result<engine::IoStep> step = stream_->tryWrite(to_engine_);
+    // What the connection took stays in the buffer until all of it is gone:
+    // no copying of the rest after each partial write.
+    Result<engine::IoStep> step =
+        stream_->tryWrite(std::string_view(to_engine_).substr(to_engine_sent_));
     if (!step) {
       to_engine_.clear();
+      to_engine_sent_ = 0;
       if (input_ == InputState::copying) {
         inputEnded(step.error());
       } else {
@@ -515,7 +525,11 @@ void Run::flushToEngine() {
       write_wait_ = step->wait;
       return;
     }
-    to_engine_.erase(0, step->bytes);
+    to_engine_sent_ += step->bytes;
+    if (to_engine_sent_ == to_engine_.size()) {
+      to_engine_.clear();
+      to_engine_sent_ = 0;
+    }
   }
   if (!end_to_send_) {
     if (input_ != InputState::copying && !input_end_sent_) {
@@ -723,33 +737,15 @@ void Run::askSudoForTheTerminal() {
 }
 
 void Run::changeStopState(StopState next) {
-  if (stop_state_ == next) return;
-  log()
-      .debug()
-      .text("from", nameOf(kStopNames, stop_state_))
-      .text("to", nameOf(kStopNames, next))
-      .msg("[stops] console");
-  stop_state_ = next;
+  changeState(stop_state_, next, kStopNames, "[stops] console");
 }
 
 void Run::setOutput(OutputState state) {
-  if (output_ == state) return;
-  log()
-      .debug()
-      .text("from", nameOf(kOutputNames, output_))
-      .text("to", nameOf(kOutputNames, state))
-      .msg("[pump] output");
-  output_ = state;
+  changeState(output_, state, kOutputNames, "[pump] output");
 }
 
 void Run::setInput(InputState state) {
-  if (input_ == state) return;
-  log()
-      .debug()
-      .text("from", nameOf(kInputNames, input_))
-      .text("to", nameOf(kInputNames, state))
-      .msg("[pump] input");
-  input_ = state;
+  changeState(input_, state, kInputNames, "[pump] input");
 }
 
 void Run::restoreConsole() {

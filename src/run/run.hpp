@@ -156,8 +156,9 @@ class Run {
   std::vector<char> read_buffer_;
   engine::IoWait read_wait_ = engine::IoWait::readable;
   engine::IoWait write_wait_ = engine::IoWait::none;
-  std::string to_engine_;     // console input not yet taken by the connection
-  bool end_to_send_ = false;  // the input's end goes out once to_engine_ is empty
+  std::string to_engine_;           // console input not yet taken by the connection
+  std::size_t to_engine_sent_ = 0;  // of to_engine_, the part taken already
+  bool end_to_send_ = false;        // the input's end goes out once to_engine_ is empty
   bool input_end_sent_ = false;
   pump::FrameSplitter splitter_;
   bool stream_over_ = false;  // the stream brings no more (ended, failed, or unwritable)

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -124,10 +126,13 @@ TEST(OutputWriter, AStalledReaderHoldsOnlyTheThread) {
   writer->queue(OutputTarget::out, large);
   writer->queue(OutputTarget::err, "tail");
   writer->queue(OutputTarget::out, "");
-  EXPECT_EQ(writer->pendingBytes(), large.size() + 4);
+  // What the pipe took at once went straight out; the rest waits.
+  const std::size_t pending = writer->pendingBytes();
+  EXPECT_GT(pending, 4u);
+  EXPECT_LE(pending, large.size() + 4);
   EXPECT_FALSE(writer->idle());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(writer->pendingBytes(), large.size() + 4);
+  EXPECT_EQ(writer->pendingBytes(), pending);
   EXPECT_FALSE(writer->idle());
   EXPECT_FALSE(readable(writer->wakeFd(), 0));
 
@@ -143,21 +148,53 @@ TEST(OutputWriter, AStalledReaderHoldsOnlyTheThread) {
   EXPECT_TRUE(drain.bytes() == large + "tail");
 }
 
+// With nothing waiting and a reader that takes it, a chunk goes out at once,
+// from the caller (a key's echo needs no turn of the thread); behind bytes
+// still waiting it never overtakes them.
+TEST(OutputWriter, WritesAtOnceWhatTheReaderTakesWhenNothingWaits) {
+  Pipe pipe;
+  auto writer = startWriter(pipe.write_end.get(), pipe.write_end.get());
+  ASSERT_TRUE(writer);
+  writer->queue(OutputTarget::out, "echo");
+  EXPECT_TRUE(writer->idle());
+  EXPECT_EQ(writer->pendingBytes(), 0u);
+  char buffer[16];
+  ASSERT_TRUE(readable(pipe.read_end.get(), 0)) << "written before queue() returned";
+  EXPECT_EQ(::read(pipe.read_end.get(), buffer, sizeof buffer), 4);
+}
+
 // Going away never waits for a write that the reader holds up: the thread is
 // left to finish it and then ends.
 TEST(OutputWriter, DestroyingItDoesNotWaitForABlockedWrite) {
   Pipe pipe;
   auto writer = startWriter(pipe.write_end.get(), pipe.write_end.get());
   ASSERT_TRUE(writer);
+  // A full pipe: nothing of what follows goes out at once, all of it is the
+  // thread's.
+  std::size_t filler = 0;
+  {
+    const int flags = ::fcntl(pipe.write_end.get(), F_GETFL);
+    ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string block(4096, 'f');
+    for (ssize_t n; (n = ::write(pipe.write_end.get(), block.data(), block.size())) > 0;) {
+      filler += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETFL, flags), 0);
+  }
   writer->queue(OutputTarget::out, std::string(1 << 20, 'x'));
-  // The first bytes in the pipe: the thread is in its write.
+  char buffer[65536];
+  for (std::size_t left = filler; left > 0;) {
+    ssize_t n = ::read(pipe.read_end.get(), buffer, std::min(sizeof buffer, left));
+    ASSERT_GT(n, 0);
+    left -= static_cast<std::size_t>(n);
+  }
+  // The thread's first bytes in the pipe: it is in its write.
   ASSERT_TRUE(readable(pipe.read_end.get(), kPatienceMs));
   writer->queue(OutputTarget::out, "never written");
   writer.reset();  // returns although the write is blocked
   // Reading lets the abandoned write finish; the thread then writes nothing
   // more of what was queued.
   std::string got;
-  char buffer[65536];
   while (got.size() < (1u << 20)) {
     ssize_t n = ::read(pipe.read_end.get(), buffer, sizeof buffer);
     ASSERT_GT(n, 0);
@@ -174,6 +211,13 @@ TEST(OutputWriter, DestroyingItDoesNotWaitForABlockedWrite) {
 // SIGPIPE), reported once as the console's output failure, and nothing queued
 // afterwards is kept.
 TEST(OutputWriter, ReportsTheFirstWriteFailureAndWritesNothingAfterIt) {
+  // As in the launcher, a broken pipe is an error of the write, never a
+  // signal: a write from the caller's thread meets it too.
+  struct IgnoredBrokenPipes {
+    IgnoredBrokenPipes() { previous = ::signal(SIGPIPE, SIG_IGN); }
+    ~IgnoredBrokenPipes() { ::signal(SIGPIPE, previous); }
+    sighandler_t previous;
+  } ignored;
   for (OutputTarget target : {OutputTarget::out, OutputTarget::err}) {
     const std::string name = target == OutputTarget::out ? "/dev/stdout" : "/dev/stderr";
     SCOPED_TRACE(name);
