@@ -154,31 +154,23 @@ Result<std::unique_ptr<OutputWriter>> OutputWriter::start(int out_fd, int err_fd
   auto state = std::make_shared<State>(out_fd, err_fd, std::move(wake));
   Result<std::thread> thread = sys::startQuietThread([state] { state->run(); });
   if (!thread) return thread.error();
-  return std::unique_ptr<OutputWriter>(new OutputWriter(state, std::move(thread).value()));
+  // Never joined: it may wait on a reader for ever, and it holds the state it
+  // uses; it ends with its owner's stop, a failure or the process.
+  thread->detach();
+  return std::unique_ptr<OutputWriter>(new OutputWriter(state));
 }
 
-OutputWriter::OutputWriter(std::shared_ptr<State> state, std::thread thread)
-    : state_(std::move(state)), thread_(std::move(thread)) {}
+OutputWriter::OutputWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 OutputWriter::~OutputWriter() {
-  bool in_write = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     state_->queued.clear();
-    in_write = state_->writing;
   }
+  // Waiting for work, the thread returns at once; in a write it may wait on
+  // the reader for ever, and ends when the write returns.
   state_->work.notify_all();
-  if (!thread_.joinable()) return;
-  // Not in a write, the thread is waiting for work or just done with a write:
-  // it returns at once.  In a write it may wait on the reader for ever; it
-  // keeps the state alive through its own reference and ends when the write
-  // returns.
-  if (in_write) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
 }
 
 void OutputWriter::queue(OutputTarget target, std::string bytes) {

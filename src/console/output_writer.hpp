@@ -29,10 +29,10 @@ class OutputWriter {
   // is an Error.
   static Result<std::unique_ptr<OutputWriter>> start(int out_fd, int err_fd);
 
-  // Drops what is still queued and never waits for a write under way: an idle
-  // thread is joined; one in a write is detached, finishes the chunks that
-  // write took, writes nothing more and ends (at the latest with the
-  // process).  The loop waits for idle() first when the output must be whole.
+  // Drops what is still queued and never waits for the thread: an idle one
+  // ends at once; one in a write finishes the chunks that write took, writes
+  // nothing more and ends (at the latest with the process).  The loop waits
+  // for idle() first when the output must be whole.
   ~OutputWriter();
   OutputWriter(const OutputWriter&) = delete;
   OutputWriter& operator=(const OutputWriter&) = delete;
@@ -58,11 +58,10 @@ class OutputWriter {
 
  private:
   struct State;
-  OutputWriter(std::shared_ptr<State> state, std::thread thread);
+  explicit OutputWriter(std::shared_ptr<State> state);
 
   // Shared with the thread, which keeps it alive when detached.
   std::shared_ptr<State> state_;
-  std::thread thread_;
 };
 
 }  // namespace vornex::console

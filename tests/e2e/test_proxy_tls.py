@@ -195,7 +195,10 @@ class ProxyTlsTest(unittest.TestCase):
             self.assertEqual(r.status, 1, r.stderr)
             fatal = [line for line in r.stderr_lines() if line["level"] == "fatal"]
             self.assertEqual(len(fatal), 1, r.stderr)
-            self.assertIn("unexpected EOF", fatal[0]["error"])
+            # The front closes with the launcher's own close_notify still
+            # unread, which its kernel may answer with a reset instead of the
+            # end: a cut either way.
+            self.assertRegex(fatal[0]["error"], "unexpected EOF|connection reset by peer")
 
     def test_cert_path_with_a_unix_socket_is_plain(self):
         with FakeEngine() as fake:

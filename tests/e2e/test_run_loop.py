@@ -20,8 +20,9 @@ import time
 import unittest
 import uuid
 
-from fixture import (ContainerTestCase, FakeEngine, fresh_pty_attributes, parse_lines,
-                     run_against, run_launcher, running_engine, start_launcher, wait_until)
+from fixture import (ContainerTestCase, FakeEngine, exit_delay_s, fresh_pty_attributes,
+                     parse_lines, run_against, run_launcher, running_engine, start_launcher,
+                     wait_until)
 from test_tty import is_raw
 
 SIZE = (24, 80)
@@ -232,7 +233,9 @@ class RunLoopTest(ContainerTestCase):
                 finally:
                     os.close(reader)
                     self.kill_in_container(mark)
-                self.assertLess(time.monotonic() - sent, 2.5)
+                # A sanitizer's own exit work comes on top (ThreadSanitizer's
+                # second, and its slower run).
+                self.assertLess(time.monotonic() - sent, 2.5 + 1.5 * exit_delay_s())
                 self.assertEqual(r.status, 1)
 
     def stall_and_end(self, reader, fifo, mark):
