@@ -39,6 +39,8 @@ namespace {
 
 // Big enough that streaming costs few system calls per megabyte.
 constexpr std::size_t kReadBytes = 128 * 1024;
+// Reads of the stream in one turn of the loop, while each fills the buffer.
+constexpr int kReadsPerTurn = 4;
 // A terminal's end-of-file character (Ctrl-D).
 constexpr char kEndOfFile = '\x04';
 // How long the command may take to be seen as ended once its stream has.
@@ -349,6 +351,25 @@ void Run::readStream() {
   if (step->bytes > 0) {
     read_wait_ = engine::IoWait::readable;
     passOutput(std::string_view(read_buffer_.data(), step->bytes));
+    // A full buffer says more is waiting: read on while it lasts, without a
+    // turn of poll for each chunk, a few times at most so the console's
+    // input is never kept waiting for long.
+    for (int more = 0; more < kReadsPerTurn && step->bytes == read_buffer_.size(); ++more) {
+      if (!wantsStreamRead()) return;
+      step = stream_->tryRead(read_buffer_.data(), read_buffer_.size());
+      if (!step) {
+        outputEnded(step.error());
+        return;
+      }
+      if (step->bytes == 0) {
+        if (step->wait != engine::IoWait::none)
+          read_wait_ = step->wait;
+        else
+          readStream();  // the end: as above
+        return;
+      }
+      passOutput(std::string_view(read_buffer_.data(), step->bytes));
+    }
     return;
   }
   if (step->wait == engine::IoWait::none) {
