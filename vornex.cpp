@@ -1,7 +1,6 @@
 // vornex: runs a command in a running mirevast container through the engine's
 // API, with the console attached, and exits with the command's exit code.
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -18,7 +17,7 @@
 #include "src/session/container_selection.hpp"
 #include "src/session/session.hpp"
 #include "src/session/window_size.hpp"
-#include "src/signals/signal_policy.hpp"
+#include "src/signals/signal_reader.hpp"
 
 namespace vornex {
 namespace {
@@ -26,28 +25,6 @@ namespace {
 constexpr const char* kHostMarker = "/opt/Mirevast";
 constexpr const char* kProbeFailed =
     "Unable to find Docker socket. Please start Docker to run this program";
-
-// Until the run takes its signals: a termination signal ends the launcher as
-// it would any program (nothing runs yet, the console is as it was), even one
-// its parent blocked and forgot to unblock; the signals passed on to a
-// command that does not exist yet are dropped; a broken pipe or a file too
-// large is an error of the write, never the end of the process.  Ignored at
-// start stays ignored.  Threads started before the run block every signal.
-void takeStartUpSignals(const StartingDispositions& starting) {
-  sigset_t unblocked;
-  sigemptyset(&unblocked);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  for (const SignalRule& rule : signalPolicy()) {
-    if (starting.ignored(rule.signo)) continue;
-    sigaddset(&unblocked, rule.signo);
-    if (rule.role == SignalRole::ignore || rule.role == SignalRole::pass_on) {
-      ::sigaction(rule.signo, &ignore, nullptr);
-    }
-  }
-  ::sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
-}
 
 Status checkHost() {
   struct stat status;

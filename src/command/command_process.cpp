@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "src/base/proc_stat.hpp"
 #include "src/base/sys.hpp"
 
 namespace vornex::command {
@@ -168,36 +169,12 @@ Result<bool> CommandProcess::ignores(int signo) const {
 }
 
 std::optional<ProcessGroups> parseProcessGroups(std::string_view stat) {
-  // "pid (comm) state ppid pgrp session tty_nr tpgid ..."; comm is whatever
-  // the process named itself, so the fields start after the last ')'.
-  std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(close + 1);
-  long long fields[6] = {};  // ppid, pgrp, session, tty_nr, tpgid after the state
-  std::size_t at = 0;
-  auto skipBlanks = [&] {
-    while (at < rest.size() && rest[at] == ' ') ++at;
-  };
-  skipBlanks();
-  // The state: one letter.
-  if (at >= rest.size()) return std::nullopt;
-  ++at;
-  for (long long& field : fields) {
-    if (at >= rest.size() || rest[at] != ' ') return std::nullopt;
-    skipBlanks();
-    bool negative = at < rest.size() && rest[at] == '-';
-    if (negative) ++at;
-    std::size_t digits = 0;
-    long long value = 0;
-    for (; at < rest.size() && rest[at] >= '0' && rest[at] <= '9' && digits < 12; ++at, ++digits) {
-      value = value * 10 + (rest[at] - '0');
-    }
-    if (digits == 0 || digits == 12) return std::nullopt;
-    field = negative ? -value : value;
+  std::optional<ProcessStat> parsed = parseProcessStat(stat);
+  if (!parsed || parsed->group <= 0 || parsed->group > kHighestPid ||
+      parsed->terminal_foreground > kHighestPid) {
+    return std::nullopt;
   }
-  // fields: ppid, pgrp, session, tty_nr, tpgid (and one spare).
-  if (fields[1] <= 0 || fields[1] > kHighestPid || fields[4] > kHighestPid) return std::nullopt;
-  return ProcessGroups{static_cast<pid_t>(fields[1]), static_cast<pid_t>(fields[4])};
+  return ProcessGroups{parsed->group, parsed->terminal_foreground};
 }
 
 Result<ProcessGroups> CommandProcess::groups() const {

@@ -9,24 +9,11 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
-#include <string_view>
+
+#include "src/base/proc_stat.hpp"
 
 namespace vornex::console {
-
-// The fields of /proc/PID/stat the test below reads.
-struct ProcessStat {
-  std::string comm;
-  pid_t ppid = 0;
-  pid_t group = 0;
-  pid_t session = 0;
-  pid_t terminal_foreground = 0;  // tpgid
-};
-
-// The fields from the text of /proc/PID/stat; nothing for anything else.
-// The command name may hold blanks and parentheses.
-std::optional<ProcessStat> parseProcessStat(std::string_view stat);
 
 // True when the terminal's foreground group (terminal_foreground) is sudo's
 // pty monitor, the leader of this job's session (session), which started

@@ -148,4 +148,20 @@ void SignalReader::restore() noexcept {
   fd_.reset();
 }
 
+void takeStartUpSignals(const StartingDispositions& starting) {
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (const SignalRule& rule : signalPolicy()) {
+    if (starting.ignored(rule.signo)) continue;
+    sigaddset(&unblocked, rule.signo);
+    if (rule.role == SignalRole::ignore || rule.role == SignalRole::pass_on) {
+      ::sigaction(rule.signo, &ignore, nullptr);
+    }
+  }
+  ::sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+}
+
 }  // namespace vornex

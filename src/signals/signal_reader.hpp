@@ -18,6 +18,15 @@
 
 namespace vornex {
 
+// Until the run takes its signals: a termination signal ends the launcher as
+// it would any program (nothing runs yet, the console is as it was), even one
+// its parent blocked and forgot to unblock; the signals passed on to a
+// command that does not exist yet are dropped; a broken pipe or a file too
+// large is an error of the write, never the end of the process.  Ignored at
+// start stays ignored.  Call it before any thread starts; threads started
+// before the run block every signal.
+void takeStartUpSignals(const StartingDispositions& starting);
+
 class SignalReader {
  public:
   // Sets the calling thread's mask to exactly the signals read (a signal the

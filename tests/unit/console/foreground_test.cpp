@@ -33,18 +33,6 @@ class FakeProc {
   std::string root_;
 };
 
-TEST(ParseProcessStat, ReadsTheFieldsAfterTheLastParenthesis) {
-  auto parsed = parseProcessStat("42 (a) (b c) R 1 42 7 34816 42 0 0\n");
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->comm, "a) (b c");
-  EXPECT_EQ(parsed->ppid, 1);
-  EXPECT_EQ(parsed->group, 42);
-  EXPECT_EQ(parsed->session, 7);
-  EXPECT_EQ(parsed->terminal_foreground, 42);
-  EXPECT_FALSE(parseProcessStat("42 (a) R 1 x"));
-  EXPECT_FALSE(parseProcessStat("no parenthesis"));
-}
-
 // Only sudo's own parking asks for the foreground; every shell's background
 // job waits for it.
 TEST(ParkedBySudo, TellsSudosPtyFromAShellsBackgroundJob) {
