@@ -26,6 +26,8 @@ enum class ErrorKind {
   console_output,        // the console's output (standard output or error) cannot be written
   inspection_failed,     // the engine did not answer an inspection, or answered with an error
   start_unconfirmed,     // the start request went out, its answer did not come: the command may run
+  settings,  // the environment or the client's configuration names no engine that can be used;
+             // the text names the setting or file and what is wrong with it
 };
 
 class Error {
