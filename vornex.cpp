@@ -15,6 +15,7 @@
 #include "src/opts/run_container_config.hpp"
 #include "src/run/run.hpp"
 #include "src/session/container_selection.hpp"
+#include "src/session/opening_failure.hpp"
 #include "src/session/session.hpp"
 #include "src/session/window_size.hpp"
 #include "src/signals/signal_reader.hpp"
@@ -23,8 +24,6 @@ namespace vornex {
 namespace {
 
 constexpr const char* kHostMarker = "/opt/Mirevast";
-constexpr const char* kProbeFailed =
-    "Unable to find Docker socket. Please start Docker to run this program";
 
 Status checkHost() {
   struct stat status;
@@ -87,10 +86,8 @@ Status checkHost() {
     log().fatal().msg("Only root, sudoers and docker group can run this program");
   }
   if (Status host = checkHost(); !host) log().fatal().msg(host.error().text());
-  // Settings that cannot even make a client can never reach the engine:
-  // they are reported like an engine that does not answer, naming the problem.
   auto opened = session::openSession();
-  if (!opened) log().fatal().error(opened.error()).msg(kProbeFailed);
+  if (!opened) log().fatal().error(opened.error()).msg(session::openingFailure(opened.error()));
   const session::Session& session = *opened.value();
   // The engine answers: the attach connection opens while the requests
   // before the attach run.

@@ -26,8 +26,14 @@ enum class ErrorKind {
   console_output,        // the console's output (standard output or error) cannot be written
   inspection_failed,     // the engine did not answer an inspection, or answered with an error
   start_unconfirmed,     // the start request went out, its answer did not come: the command may run
-  settings,  // the environment or the client's configuration names no engine that can be used;
-             // the text names the setting or file and what is wrong with it
+  settings,       // the environment or the client's configuration names no engine that can be used;
+                  // the text names the setting or file and what is wrong with it
+  bad_host,       // the engine's address does not parse or has a scheme the launcher cannot speak
+  tls_module,     // the launcher's TLS module is missing or not its own
+  tls_files,      // the client's certificates or key cannot be read or used
+  tls_stalled,    // the engine took the connection but its TLS handshake never finished
+  tls_refused,    // the engine's certificate or the TLS session it offered is refused
+  tls_truncated,  // the engine's TLS stream ended without its close_notify
 };
 
 class Error {

@@ -123,29 +123,47 @@ HttpRequest ApiClient::buildRequestAt(std::string_view method, const std::string
   return request;
 }
 
+namespace {
+
+std::string durationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
+}  // namespace
+
 Error ApiClient::transportError(const Error& failure, const HttpRequest& request) const {
   const Settings& settings = connector_->settings();
   switch (failure.kind()) {
     case ErrorKind::unreachable:
       return Error("Cannot connect to the Docker daemon at " + settings.shownEndpoint() +
-                   ". Is the docker daemon running?");
+                       ". Is the docker daemon running?",
+                   ErrorKind::unreachable);
     case ErrorKind::permission_denied:
       return Error("Got permission denied while trying to connect to the Docker daemon socket at " +
-                   settings.host + ": " + failure.text());
+                       settings.host + ": " + failure.text(),
+                   ErrorKind::permission_denied);
+    case ErrorKind::tls_stalled:
+      return Error("The engine at " + settings.shownEndpoint() +
+                       " took the connection but did not finish the TLS handshake within " +
+                       durationText(settings.connect_timeout) + ": " + failure.text(),
+                   ErrorKind::tls_stalled);
     case ErrorKind::certificate_rejected:
       return Error(
           "The server probably has client authentication (--tlsverify) enabled. Please check "
           "your TLS client certification settings: " +
-          failure.text());
+              failure.text(),
+          ErrorKind::certificate_rejected);
     default:
       break;
   }
   std::string cause =
       request.method + " \"" + connector_->displayUrl(request.target) + "\": " + failure.text();
   if (failure.kind() == ErrorKind::malformed_answer && !settings.usesTls()) {
-    return Error(cause + ".\n* Are you trying to connect to a TLS-enabled daemon without TLS?");
+    return Error(cause + ".\n* Are you trying to connect to a TLS-enabled daemon without TLS?",
+                 failure.kind());
   }
-  return Error("error during connect: " + cause);
+  return Error("error during connect: " + cause, failure.kind());
 }
 
 Error ApiClient::answerError(const HttpResponse& response, const HttpRequest& request) const {

@@ -23,7 +23,8 @@ std::string lookupEitherCase(const EnvironmentLookup& lookup, std::string_view u
 }
 
 Error unusableHost(std::string_view host, std::string_view problem) {
-  return Error("unable to use docker host `" + std::string(host) + "`: " + std::string(problem));
+  return Error("unable to use docker host `" + std::string(host) + "`: " + std::string(problem),
+               ErrorKind::bad_host);
 }
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
@@ -127,7 +128,7 @@ Result<Settings> parseSettings(const EnvironmentLookup& lookup,
   settings.host = host;
   std::size_t separator = host.find("://");
   if (separator == std::string::npos) {
-    return Error("unable to parse docker host `" + host + "`");
+    return Error("unable to parse docker host `" + host + "`", ErrorKind::bad_host);
   }
   std::string_view scheme = std::string_view(host).substr(0, separator);
   std::string_view address = std::string_view(host).substr(separator + 3);
@@ -157,7 +158,8 @@ Result<Settings> parseSettings(const EnvironmentLookup& lookup,
       if (!home) {
         return Error(
             "unable to use TLS: DOCKER_TLS_VERIFY is set without DOCKER_CERT_PATH, HOME is "
-            "not set and the caller's account has no home directory to take ~/.docker from");
+            "not set and the caller's account has no home directory to take ~/.docker from",
+            ErrorKind::tls_files);
       }
       std::string directory = *home;
       while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
@@ -180,7 +182,8 @@ Result<Settings> parseSettings(const EnvironmentLookup& lookup,
   // The version goes into every path unescaped, so only a plain number passes.
   if (!isApiVersion(version)) {
     return Error("unable to use DOCKER_API_VERSION `" +
-                 lookupNonEmpty(lookup, "DOCKER_API_VERSION") + "`: not a version number");
+                     lookupNonEmpty(lookup, "DOCKER_API_VERSION") + "`: not a version number",
+                 ErrorKind::settings);
   }
   settings.api_version = version;
   settings.api_version_given = !lookupNonEmpty(lookup, "DOCKER_API_VERSION").empty();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "src/base/sys.hpp"
+#include "src/engine/tls_names.hpp"
 
 namespace vornex::engine {
 
@@ -295,6 +296,7 @@ class TlsTransport final : public ByteTransport {
   Status handshake(const TlsClientConfig& config, const std::string& server_name,
                    const Deadline& deadline) {
     if (session_ == nullptr) return Error("tls handshake: " + queuedText());
+    server_name_ = server_name;
     offered_ = config.impl().offer(session_) ? SSL_get0_session(session_) : nullptr;
     int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0 || !attachSocket()) {
@@ -342,7 +344,10 @@ class TlsTransport final : public ByteTransport {
           return Error("tls handshake: no answer to a resumed handshake within " +
                        std::to_string(config.impl().resumed_step.count()) + " ms");
         }
-        return Error("tls handshake: " + timeoutOrReason(errno), ErrorKind::unreachable);
+        // The engine took the connection and then said nothing: not an
+        // engine that is not there, and not to be reported as one.
+        return Error("tls handshake: " + timeoutOrReason(errno),
+                     errno == EAGAIN ? ErrorKind::tls_stalled : ErrorKind::generic);
       }
     }
   }
@@ -624,7 +629,10 @@ class TlsTransport final : public ByteTransport {
     bool bare_end = (last_error_ == SSL_ERROR_SYSCALL && last_code_ == 0 && last_errno_ == 0) ||
                     (last_error_ == SSL_ERROR_SSL &&
                      ERR_GET_REASON(last_code_) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
-    if (bare_end) return Error("read: unexpected EOF");
+    if (bare_end) {
+      return Error("read: unexpected EOF (the engine's TLS stream ended without its close_notify)",
+                   ErrorKind::tls_truncated);
+    }
     return errorFrom("read");
   }
 
@@ -656,18 +664,8 @@ class TlsTransport final : public ByteTransport {
       }
       cause += text;
       if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-        long result = SSL_get_verify_result(session_);
-        cause += ": ";
-        if ((result == X509_V_ERR_HOSTNAME_MISMATCH || result == X509_V_ERR_IP_ADDRESS_MISMATCH) &&
-            !peerHasAlternativeNames()) {
-          // "mismatch" would send the user looking at the names; the
-          // certificate has none that count.
-          cause +=
-              "the certificate has no subject alternative name (its Common Name is never used as "
-              "the host's name)";
-        } else {
-          cause += X509_verify_cert_error_string(result);
-        }
+        cause += ": " + verifyFailureText(SSL_get_verify_result(session_));
+        return Error(cause, ErrorKind::tls_refused);
       }
       return Error(cause);
     }
@@ -675,12 +673,72 @@ class TlsTransport final : public ByteTransport {
     return Error(cause + "unexpected end of stream");
   }
 
-  // Whether the engine's certificate (the first of the chain it sent, kept
-  // also when verification failed) has a subject alternative name extension.
-  bool peerHasAlternativeNames() const {
-    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(session_);
-    if (chain == nullptr || sk_X509_num(chain) == 0) return true;
-    return X509_get_ext_by_NID(sk_X509_value(chain, 0), NID_subject_alt_name, -1) >= 0;
+  // Why the engine's certificate was refused, in words that point at the
+  // fix where OpenSSL's own would not.
+  std::string verifyFailureText(long result) const {
+    std::string text = X509_verify_cert_error_string(result);
+    switch (result) {
+      case X509_V_ERR_HOSTNAME_MISMATCH:
+      case X509_V_ERR_IP_ADDRESS_MISMATCH: {
+        // The first of the chain the engine sent, kept also when
+        // verification failed.
+        STACK_OF(X509)* chain = SSL_get_peer_cert_chain(session_);
+        if (chain == nullptr || sk_X509_num(chain) == 0) return text;
+        std::optional<PeerNames> names = alternativeNames(sk_X509_value(chain, 0));
+        if (!names) {
+          // "mismatch" would send the user looking at the names; the
+          // certificate has none that count.
+          return "the certificate has no subject alternative name (its Common Name is never "
+                 "used as the host's name)";
+        }
+        if (std::optional<std::string> reason =
+                nameRefusalReason(server_name_, names->dns, names->ip)) {
+          return text + ": " + *reason;
+        }
+        return text;
+      }
+      case X509_V_ERR_EE_KEY_TOO_SMALL:
+      case X509_V_ERR_CA_KEY_TOO_SMALL:
+      case X509_V_ERR_CA_MD_TOO_WEAK:
+        return text +
+               ": this system's OpenSSL refuses it at its security level (RSA keys need "
+               "2048 bits or more, signatures SHA-256 or better); the engine needs a "
+               "stronger certificate";
+      default:
+        return text;
+    }
+  }
+
+  struct PeerNames {
+    std::vector<std::string> dns;
+    std::vector<std::string> ip;
+  };
+
+  // The certificate's DNS and IP subject alternative names; nullopt when it
+  // has no such extension.
+  static std::optional<PeerNames> alternativeNames(X509* certificate) {
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    if (names == nullptr) return std::nullopt;
+    PeerNames found;
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+      if (name->type == GEN_DNS) {
+        const ASN1_IA5STRING* dns = name->d.dNSName;
+        found.dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                               static_cast<std::size_t>(ASN1_STRING_length(dns)));
+      } else if (name->type == GEN_IPADD) {
+        const ASN1_OCTET_STRING* ip = name->d.iPAddress;
+        char text[INET6_ADDRSTRLEN];
+        int family = ASN1_STRING_length(ip) == 4 ? AF_INET : AF_INET6;
+        if ((ASN1_STRING_length(ip) == 4 || ASN1_STRING_length(ip) == 16) &&
+            ::inet_ntop(family, ASN1_STRING_get0_data(ip), text, sizeof text) != nullptr) {
+          found.ip.emplace_back(text);
+        }
+      }
+    }
+    GENERAL_NAMES_free(names);
+    return found;
   }
 
   UniqueFd fd_;
@@ -699,6 +757,7 @@ class TlsTransport final : public ByteTransport {
   bool renegotiation_refused_ = false;    // set by noteRefusedRenegotiation
   const SSL_SESSION* offered_ = nullptr;  // the session offered, compared, never used
   bool resumption_refused_ = false;
+  std::string server_name_;  // the host the certificate must name
 };
 
 }  // namespace
@@ -722,7 +781,7 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Setti
                            : "unable to use DOCKER_CERT_PATH `" + directory + "`: ";
   auto failed = [&](const std::string& problem) {
     ERR_clear_error();
-    return Error(prefix + problem);
+    return Error(prefix + problem, ErrorKind::tls_files);
   };
 
   std::string cert_file = directory + "/cert.pem";
@@ -745,6 +804,13 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Setti
   std::vector<X509Pointer> chain = readCertificates(cert_text.value());
   if (chain.empty()) return failed("no certificate in " + cert_file);
   if (SSL_CTX_use_certificate(context, chain[0].get()) != 1) {
+    int reason = ERR_GET_REASON(ERR_peek_last_error());
+    if (reason == SSL_R_EE_KEY_TOO_SMALL || reason == SSL_R_CA_MD_TOO_WEAK) {
+      return failed("load " + cert_file + ": " + lastErrorText() +
+                    ": this system's OpenSSL refuses it at its security level (RSA keys need 2048 "
+                    "bits or more, signatures SHA-256 or better); make a stronger key and "
+                    "certificate");
+    }
     return failed("load " + cert_file + ": " + lastErrorText());
   }
   for (std::size_t i = 1; i < chain.size(); ++i) {

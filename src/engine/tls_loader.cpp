@@ -61,7 +61,8 @@ const Result<const TlsModuleEntry*>& tlsModule() {
 
 Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Settings& settings) {
   const Result<const TlsModuleEntry*>& module = tlsModule();
-  if (!module) return module.error().wrapped("unable to use TLS");
+  if (!module)
+    return Error(module.error().wrapped("unable to use TLS").text(), ErrorKind::tls_module);
   return module.value()->load(settings);
 }
 

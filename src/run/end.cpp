@@ -9,6 +9,8 @@ using command::Aftermath;
 using command::Reach;
 
 constexpr const char* kPumpFailed = "Error hijack output";
+constexpr const char* kCutWithoutCloseNotify =
+    "The engine's TLS stream ended without close_notify: the output may be incomplete";
 
 // The hang-up a command gets when its launcher goes first: its terminal
 // hangs up, or without one its output leads nowhere any more; both as the
@@ -46,7 +48,11 @@ EndPlan planEnd(const EndFacts& facts) {
     case EndReason::output_failed:
     case EndReason::stream_failed:
       plan.command = hangUp(facts.tty);
-      plan.line = EndLine{Level::fatal, kPumpFailed, facts.error};
+      plan.line = EndLine{Level::fatal,
+                          facts.error && facts.error->kind() == ErrorKind::tls_truncated
+                              ? kCutWithoutCloseNotify
+                              : kPumpFailed,
+                          facts.error};
       break;
     case EndReason::stream_ended_early:
       plan.command = hangUp(facts.tty);
@@ -103,6 +109,21 @@ EndFacts pumpFailed(const Error& error, bool tty) {
   facts.tty = tty;
   facts.error = error;
   return facts;
+}
+
+EndFacts cutStreamWithStatus(const Error& cut, const Result<engine::ExecInspect>& inspected,
+                             bool tty) {
+  std::string text = cut.text();
+  if (!inspected) {
+    text += "; the command's exit status is unknown: " + inspected.error().text();
+  } else if (inspected->Running) {
+    text += "; the engine reports the command still running";
+  } else if (inspected->ExitCode) {
+    text += "; the engine reports exit status " + std::to_string(*inspected->ExitCode);
+  } else {
+    text += "; the engine reports no exit status";
+  }
+  return pumpFailed(Error(std::move(text), cut.kind()), tty);
 }
 
 std::optional<EndFacts> exitStatusFrom(const Result<engine::ExecInspect>& inspected, bool tty,

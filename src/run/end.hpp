@@ -107,4 +107,10 @@ EndFacts pumpFailed(const Error& error, bool tty);
 std::optional<EndFacts> exitStatusFrom(const Result<engine::ExecInspect>& inspected, bool tty,
                                        bool patience_over);
 
+// A stream cut without its TLS close_notify, with what one inspection of the
+// exec says of the command: the user learns how it ended by the engine's
+// account, while the run still fails, since output may be missing.
+EndFacts cutStreamWithStatus(const Error& cut, const Result<engine::ExecInspect>& inspected,
+                             bool tty);
+
 }  // namespace vornex::run

@@ -430,7 +430,13 @@ void Run::takeOutputWhenWritten() {
   // With a TTY the console is the user's again as soon as the command's
   // output is on it (written in raw mode to the last byte).
   if (setup_.tty) restoreConsole();
-  if (!output_result_) end(pumpFailed(output_result_.error(), setup_.tty));
+  if (!output_result_ && output_result_.error().kind() == ErrorKind::tls_truncated) {
+    // The engine may still tell how the command ended: asked once, and the
+    // run fails either way.
+    cut_stream_ = output_result_.error();
+  } else if (!output_result_) {
+    end(pumpFailed(output_result_.error(), setup_.tty));
+  }
   afterStream();
 }
 
@@ -592,6 +598,10 @@ void Run::askExitStatus() {
     auto inspected = client.inspectExec(exec_id);
     mailbox_->post([this, inspected = std::move(inspected)] {
       if (ending_) return;
+      if (cut_stream_) {
+        end(cutStreamWithStatus(*cut_stream_, inspected, setup_.tty));
+        return;
+      }
       auto facts = exitStatusFrom(inspected, setup_.tty, Clock::now() >= exit_patience_end_);
       if (!facts) {
         exit_ask_at_ = Clock::now() + kStillRunningPoll;

@@ -515,7 +515,14 @@ class TlsFront(ConnectionServer):
                     else:
                         upstream_open = False
                         if not self._close_notify:
+                            # A bare end (FIN), never a reset: what the
+                            # launcher still sends is read and dropped.
                             flush()
+                            client.shutdown(socket.SHUT_WR)
+                            client.settimeout(10)
+                            with contextlib.suppress(OSError):
+                                while client.recv(65536):
+                                    pass
                             return
                         with contextlib.suppress(ssl.SSLWantReadError):
                             session.unwrap()

@@ -105,26 +105,34 @@ class ProbeFailureTest(unittest.TestCase):
 
     def test_unusable_settings_are_named_not_crashed_on(self):
         long_path = "unix:///" + "s" * 120
-        cases = [  # environment, start of the error text
-            ({"DOCKER_HOST": "localhost:2375"}, "unable to parse docker host `localhost:2375`"),
+        # Each names its own fix, never "start Docker": the engine may well run.
+        address = "The engine's address cannot be used"
+        choice = "The engine to use cannot be chosen"
+        files = "The TLS certificates cannot be used"
+        cases = [  # environment, start of the error text, start of the message
+            ({"DOCKER_HOST": "localhost:2375"}, "unable to parse docker host `localhost:2375`",
+             address),
             ({"DOCKER_HOST": "/var/run/docker.sock"},
-             "unable to parse docker host `/var/run/docker.sock`"),
-            ({"DOCKER_HOST": "unix://"}, "unable to use docker host `unix://`"),
-            ({"DOCKER_HOST": long_path}, f"unable to use docker host `{long_path}`"),
-            ({"DOCKER_HOST": "tcp://[::1:2375"}, "unable to use docker host `tcp://[::1:2375`"),
-            ({"DOCKER_HOST": "ssh://engine"}, "unable to use docker host `ssh://engine`"),
-            ({"DOCKER_API_VERSION": "one.two"}, "unable to use DOCKER_API_VERSION `one.two`"),
+             "unable to parse docker host `/var/run/docker.sock`", address),
+            ({"DOCKER_HOST": "unix://"}, "unable to use docker host `unix://`", address),
+            ({"DOCKER_HOST": long_path}, f"unable to use docker host `{long_path}`", address),
+            ({"DOCKER_HOST": "tcp://[::1:2375"}, "unable to use docker host `tcp://[::1:2375`",
+             address),
+            ({"DOCKER_HOST": "ssh://engine"}, "unable to use docker host `ssh://engine`", address),
+            ({"DOCKER_API_VERSION": "one.two"}, "unable to use DOCKER_API_VERSION `one.two`",
+             choice),
             # Certificates are only for tcp: a Unix socket never carries TLS.
             ({"DOCKER_HOST": "tcp://127.0.0.1:1", "DOCKER_CERT_PATH": "/nonexistent"},
-             "unable to use DOCKER_CERT_PATH `/nonexistent`"),
+             "unable to use DOCKER_CERT_PATH `/nonexistent`", files),
         ]
         with FakeEngine() as fake:
             fake.happy_path()
-            for env, error in cases:
+            for env, error, message in cases:
                 with self.subTest(env=env):
                     r = run_launcher(env=dict({"MV_CONTAINERNAME": "web",
                                                "DOCKER_HOST": fake.url}, **env))
                     line = fatal_line(self, r)
+                    self.assertTrue(line["message"].startswith(message), line)
                     if error.startswith("unable to parse"):
                         self.assertEqual(line["error"], error)
                     else:

@@ -16,6 +16,8 @@ import unittest
 from fixture import DEFAULT_PASSWD, FakeEngine, TlsFront, WaitForEnd, frame, run_launcher
 
 PROBE_FAILED = "Unable to find Docker socket. Please start Docker to run this program"
+TLS_FILES = ("The TLS certificates cannot be used: cert.pem, key.pem and (with "
+             "DOCKER_TLS_VERIFY) ca.pem must be readable PEM files in the folder named")
 
 
 def make_cert_dir(path):
@@ -59,11 +61,11 @@ class ProxyTlsTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp)
 
-    def fatal_error(self, r):
+    def fatal_error(self, r, message=PROBE_FAILED):
         self.assertEqual(r.status, 1, r.stderr)
         lines = r.stderr_lines()
         self.assertEqual(len(lines), 1, r.stderr)
-        self.assertEqual((lines[0]["level"], lines[0]["message"]), ("fatal", PROBE_FAILED))
+        self.assertEqual((lines[0]["level"], lines[0]["message"]), ("fatal", message))
         self.assertEqual(r.logs.get("vornex.log"), r.stderr)
         return lines[0]["error"]
 
@@ -136,7 +138,7 @@ class ProxyTlsTest(unittest.TestCase):
             for value, folder in ((home, home), (None, account_home), ("", account_home)):
                 with self.subTest(HOME=value):
                     r = run_launcher(env={**env, "HOME": value}, passwd=passwd)
-                    self.assertEqual(self.fatal_error(r), missing.format(folder))
+                    self.assertEqual(self.fatal_error(r, TLS_FILES), missing.format(folder))
             self.assertEqual(received, [])
 
             # With them there, the launcher opens with a TLS handshake record;
@@ -178,27 +180,46 @@ class ProxyTlsTest(unittest.TestCase):
             r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": front.url,
                                   "DOCKER_TLS_VERIFY": "1", "DOCKER_CERT_PATH": certs,
                                   "SSL_CERT_FILE": self.server_cert})
-            self.assertEqual(self.fatal_error(r),
+            self.assertEqual(self.fatal_error(r, TLS_FILES),
                              "unable to use DOCKER_CERT_PATH `%s`: open %s/ca.pem: no such file "
                              "or directory" % (certs, certs))
             self.assertEqual(fake.requests, [])
 
+    def test_stalled_tls_handshake_is_named_not_taken_for_a_missing_engine(self):
+        # The engine takes the connection and never answers the handshake:
+        # after the connection's 32 s the report says what stalled.
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        try:
+            host = "tcp://127.0.0.1:%d" % listener.getsockname()[1]
+            r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": host,
+                                  "DOCKER_CERT_PATH": self.front_certs}, timeout_s=60)
+            error = self.fatal_error(r, "The engine's TLS handshake did not finish: check that "
+                                     "DOCKER_HOST names the engine's TLS port and that nothing "
+                                     "between here and the engine holds the connection")
+            self.assertEqual(error, f"The engine at {host} took the connection but did not "
+                             "finish the TLS handshake within 32 s: tls handshake: i/o timeout")
+        finally:
+            listener.close()
+
     def test_stream_cut_without_close_notify_is_an_error(self):
         # The engine's end reaches the launcher as the socket's end alone:
-        # what followed may be lost, so the run is not a success.
+        # what followed may be lost, so the run is not a success; the user
+        # still learns how the command ended by the engine's account.
         with FakeEngine() as fake, \
                 TlsFront(fake, self.server_cert, self.server_key, close_notify=False) as front:
-            fake.happy_path(exit_code=0, output=[frame(1, b"partial\n")])
+            fake.happy_path(exit_code=3, output=[frame(1, b"partial\n")])
             r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": front.url,
                                   "DOCKER_CERT_PATH": self.front_certs}, args=["cat"])
             self.assertEqual(r.stdout, b"partial\n", r.stderr)
             self.assertEqual(r.status, 1, r.stderr)
             fatal = [line for line in r.stderr_lines() if line["level"] == "fatal"]
             self.assertEqual(len(fatal), 1, r.stderr)
-            # The front closes with the launcher's own close_notify still
-            # unread, which its kernel may answer with a reset instead of the
-            # end: a cut either way.
-            self.assertRegex(fatal[0]["error"], "unexpected EOF|connection reset by peer")
+            self.assertEqual(fatal[0]["message"], "The engine's TLS stream ended without "
+                             "close_notify: the output may be incomplete")
+            self.assertEqual(fatal[0]["error"], "read: unexpected EOF (the engine's TLS stream "
+                             "ended without its close_notify); the engine reports exit status 3")
 
     def test_cert_path_with_a_unix_socket_is_plain(self):
         with FakeEngine() as fake:

@@ -168,7 +168,12 @@ class CallerTest(unittest.TestCase):
                 if not refused:
                     self.assertEqual((r.status, r.stderr), (0, b""))
                     continue
-                self.assertEqual(fatal_message(self, r, log_file=False), PROBE_FAILED)
+                # Not "start Docker": the engine runs; the group is not in
+                # effect yet, and the message says how to get it.
+                self.assertEqual(fatal_message(self, r, log_file=False),
+                                 "The engine's socket refuses you. Membership of the docker "
+                                 "group takes effect at the next login: log in again, or run "
+                                 "`newgrp docker` in this shell")
                 self.assertEqual(fake.requests, [])
                 error = [line for line in r.stderr_lines() if isinstance(line, dict)][0]["error"]
                 self.assertTrue(error.startswith(

@@ -36,18 +36,21 @@ class Startup(unittest.TestCase):
         os.mkdir(certs)
         cases = [
             ({}, f"Cannot connect to the Docker daemon at {release.NO_ENGINE}. "
-                 "Is the docker daemon running?"),
+                 "Is the docker daemon running?",
+             "Unable to find Docker socket. Please start Docker to run this program"),
             ({"DOCKER_HOST": "tcp://127.0.0.1:9", "DOCKER_CERT_PATH": certs},
              f"unable to use TLS: no TLS module (vornex-tls.so) at {folder}/vornex-tls.so, "
-             f"{folder}/../libexec/vornex/vornex-tls.so"),
+             f"{folder}/../libexec/vornex/vornex-tls.so",
+             "TLS cannot be used: the launcher's TLS module (vornex-tls.so) is missing or "
+             "damaged; reinstall vornex"),
         ]
-        for env, error in cases:
+        for env, error, message in cases:
             with self.subTest(env=env):
                 r = release.run_in_sandbox(self, alone, True, dict(env, MV_CONTAINERNAME="web"))
                 self.assertEqual(r.status, 1, r.stderr)
                 line = json.loads(r.stderr)
                 self.assertEqual(line["level"], "fatal")
-                self.assertEqual(line["error"], error)
+                self.assertEqual((line["error"], line["message"]), (error, message))
 
 
 if __name__ == "__main__":

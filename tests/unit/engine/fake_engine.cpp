@@ -207,6 +207,9 @@ ScriptedServer::ScriptedServer(std::string unix_path, Handler handler, std::opti
     // Like the engine, take a bare end of stream (our half-close) as the end
     // of the client's input and keep answering.
     SSL_CTX_set_options(tls_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Any certificate a test gives is served, also one too weak for the
+    // client's side, as an old engine would serve it.
+    SSL_CTX_set_security_level(tls_, 0);
     SSL_CTX_use_certificate_chain_file(tls_, tls->cert_file.c_str());
     SSL_CTX_use_PrivateKey_file(tls_, tls->key_file.c_str(), SSL_FILETYPE_PEM);
     if (!tls->client_ca_file.empty()) {

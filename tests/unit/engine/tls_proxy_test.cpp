@@ -38,7 +38,9 @@ class Certificates {
         leaf("wrongname", "good", "subjectAltName=DNS:elsewhere.test") +
         leaf("rogueserver", "rogue", "subjectAltName=IP:127.0.0.1") +
         leaf("nosan", "good", "basicConstraints=CA:FALSE", "localhost") +
-        leaf("client", "good", "extendedKeyUsage=clientAuth") + "true");
+        leaf("client", "good", "extendedKeyUsage=clientAuth") +
+        leaf("weakserver", "good", "subjectAltName=IP:127.0.0.1", "", kWeakKey) +
+        leaf("wildserver", "good", "subjectAltName=DNS:*.test") + "true");
   }
   std::string file(const std::string& name) const { return dir_.file(name); }
   // A DOCKER_CERT_PATH directory with ca.pem of good and the client pair.
@@ -55,17 +57,19 @@ class Certificates {
   }
 
  private:
-  static std::string key(const std::string& name) {
-    return "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + name +
-           "-key.pem 2>/dev/null && ";
+  static constexpr const char* kStrongKey = "-algorithm EC -pkeyopt ec_paramgen_curve:P-256";
+  static constexpr const char* kWeakKey = "-algorithm RSA -pkeyopt rsa_keygen_bits:1024";
+  static std::string key(const std::string& name, const std::string& kind = kStrongKey) {
+    return "openssl genpkey " + kind + " -out " + name + "-key.pem 2>/dev/null && ";
   }
   static std::string ca(const std::string& name) {
     return key(name + "-ca") + "openssl req -x509 -new -key " + name + "-ca-key.pem -out " + name +
            "-ca.pem -days 2 -subj /CN=" + name + "-ca 2>/dev/null && ";
   }
   static std::string leaf(const std::string& name, const std::string& ca_name,
-                          const std::string& extension, const std::string& common_name = "") {
-    return key(name) + "openssl req -new -key " + name + "-key.pem -out " + name +
+                          const std::string& extension, const std::string& common_name = "",
+                          const std::string& key_kind = kStrongKey) {
+    return key(name, key_kind) + "openssl req -new -key " + name + "-key.pem -out " + name +
            ".csr -subj /CN=" + (common_name.empty() ? name : common_name) +
            " 2>/dev/null && printf '" + extension + "\\n' > " + name +
            ".ext && openssl x509 -req -in " + name + ".csr -CA " + ca_name + "-ca.pem -CAkey " +
@@ -166,6 +170,15 @@ TEST_F(TlsTest, UntrustedOrMisnamedEngineIsRefusedWithoutTlsVerify) {
       // mismatch.
       {"nosan", "localhost", kNoAlternativeName},
       {"nosan", "127.0.0.1", kNoAlternativeName},
+      // Refusals where OpenSSL's own words would not say what to change.
+      {"weakserver", "127.0.0.1",
+       "EE certificate key too weak: this system's OpenSSL refuses it at its security level (RSA "
+       "keys need 2048 bits or more, signatures SHA-256 or better); the engine needs a stronger "
+       "certificate"},
+      {"server", "[::ffff:127.0.0.1]",
+       "IP address mismatch: the engine's address ::ffff:127.0.0.1 is an IPv4 address written as "
+       "IPv6, and the certificate names 127.0.0.1; an IPv4 address in a certificate is never "
+       "matched against an IPv6 one: use 127.0.0.1 in DOCKER_HOST"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.certificate);
@@ -177,8 +190,52 @@ TEST_F(TlsTest, UntrustedOrMisnamedEngineIsRefusedWithoutTlsVerify) {
     EXPECT_EQ(probe.error().text(),
               "error during connect: GET \"https://" + authority +
                   "/_ping\": tls handshake: certificate verify failed: " + c.problem);
+    EXPECT_EQ(probe.error().kind(), ErrorKind::tls_refused);
     EXPECT_TRUE(server.requests().empty());
   }
+}
+
+// A wildcard that leaves a single label ("*.test") is never matched, and the
+// refusal says so rather than "mismatch" against a name that looks right.
+// The name is handed to the handshake directly: nothing resolves it here.
+TEST_F(TlsTest, WildcardOverASingleLabelIsRefusedAsSuch) {
+  ScriptedServer server("", answerEach(infoAnswer), certs().server("wildserver"));
+  Settings settings =
+      parseSettings(testing::variables({{"DOCKER_HOST", server.tcpHost()},
+                                        {"DOCKER_CERT_PATH", certs().clientDir("client-dir")}}))
+          .value();
+  auto config = TlsClientConfig::load(settings);
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  Deadline deadline = Deadline::after(std::chrono::seconds(10));
+  auto fd = dialTcp("127.0.0.1", server.port(), deadline, std::chrono::seconds(30));
+  ASSERT_TRUE(fd.ok()) << fd.error().text();
+  auto started = startTls(std::move(fd.value()), *config.value(), "engine.test", deadline, nullptr);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().text(),
+            "tls handshake: certificate verify failed: hostname mismatch: the certificate's name "
+            "*.test is a wildcard with fewer than two labels after *, which is never matched; the "
+            "engine needs a certificate that names engine.test");
+}
+
+// An engine that takes the connection and never answers the handshake is
+// not an engine that is not there: the text says what stalled.
+TEST_F(TlsTest, StalledHandshakeIsNamedAsSuch) {
+  ScriptedServer server("", [](ServerConnection& connection) {
+    while (!connection.readSome().empty()) {
+    }
+  });
+  auto settings =
+      parseSettings(testing::variables({{"DOCKER_HOST", server.tcpHost()},
+                                        {"DOCKER_CERT_PATH", certs().clientDir("client-dir")}}))
+          .value();
+  settings.connect_timeout = std::chrono::milliseconds(300);
+  auto client = EngineClient::fromSettings(settings).value();
+  Status probe = client->probeEngine();
+  ASSERT_FALSE(probe.ok());
+  EXPECT_EQ(probe.error().kind(), ErrorKind::tls_stalled);
+  EXPECT_EQ(probe.error().text(), "The engine at " + server.tcpHost() +
+                                      " took the connection but did not finish the TLS handshake "
+                                      "within 300 ms: tls handshake: i/o timeout");
 }
 
 // ca.pem names the engine's authority: with it, nothing else is trusted, not
@@ -625,7 +682,9 @@ TEST_F(TlsTest, StreamEndsCleanlyOnlyWithACloseNotify) {
       EXPECT_TRUE(count.ok()) << count.error().text();
     } else {
       ASSERT_FALSE(count.ok());
-      EXPECT_EQ(count.error().text(), "read: unexpected EOF");
+      EXPECT_EQ(count.error().text(),
+                "read: unexpected EOF (the engine's TLS stream ended without its close_notify)");
+      EXPECT_EQ(count.error().kind(), ErrorKind::tls_truncated);
     }
   }
 }

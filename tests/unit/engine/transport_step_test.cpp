@@ -501,6 +501,9 @@ TEST_F(TlsStepsTest, WriteTakesWhatFitsTheRestFollows) {
 
 // How a TLS 1.2 engine's stream ends after some data, and the error the
 // client's step read then ends with.
+constexpr const char* kCutText =
+    "read: unexpected EOF (the engine's TLS stream ended without its close_notify)";
+
 TEST_F(TlsStepsTest, RefusedRenegotiationAndCutStreamEndReadsWithTheirCause) {
   struct Case {
     std::string name;
@@ -518,7 +521,7 @@ TEST_F(TlsStepsTest, RefusedRenegotiationAndCutStreamEndReadsWithTheirCause) {
          SSL_read(ssl, &byte, 1);
        },
        "read: the engine asked to renegotiate TLS, which is refused"},
-      {"cut", [](SSL*, int fd) { ::shutdown(fd, SHUT_RDWR); }, "read: unexpected EOF"},
+      {"cut", [](SSL*, int fd) { ::shutdown(fd, SHUT_RDWR); }, kCutText},
   };
   const std::string stream = pattern(100000, 5);
   for (const Case& c : cases) {

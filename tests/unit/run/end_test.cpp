@@ -292,6 +292,38 @@ TEST(PumpFailed, TheErrorsKindNamesTheReason) {
   EXPECT_EQ(cut.error->text(), "read: unexpected EOF");
 }
 
+// A TLS stream cut without its close_notify fails the run whatever the
+// engine says of the command, and the line carries what it says.
+TEST(CutStreamWithStatus, FailsAndSaysWhatTheEngineReports) {
+  const Error cut("read: unexpected EOF", ErrorKind::tls_truncated);
+  engine::ExecInspect exited;
+  exited.Running = false;
+  exited.ExitCode = 0;
+  engine::ExecInspect running;
+  running.Running = true;
+  struct Case {
+    Result<engine::ExecInspect> inspected;
+    std::string said;
+  };
+  const Case cases[] = {
+      {exited, "; the engine reports exit status 0"},
+      {running, "; the engine reports the command still running"},
+      {Error("EOF"), "; the command's exit status is unknown: EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    EndFacts facts = cutStreamWithStatus(cut, c.inspected, false);
+    ASSERT_TRUE(facts.error);
+    EXPECT_EQ(facts.error->text(), "read: unexpected EOF" + c.said);
+    EndPlan plan = planEnd(facts);
+    EXPECT_EQ(plan.status, 1);
+    ASSERT_TRUE(plan.line);
+    EXPECT_EQ(plan.line->level, Level::fatal);
+    EXPECT_EQ(plan.line->message,
+              "The engine's TLS stream ended without close_notify: the output may be incomplete");
+  }
+}
+
 // What one inspection after the stream tells: the code, an unknown end, or
 // ask again while the command runs and patience lasts.
 TEST(ExitStatusFrom, OneInspectionAfterTheStream) {
