@@ -119,13 +119,14 @@ std::optional<std::string> callerHomeDirectory() {
   return account->home;
 }
 
-Result<Settings> parseSettings(const EnvironmentLookup& lookup,
-                               const HomeDirectoryLookup& caller_home) {
-  Settings settings;
+namespace {
 
-  std::string host = lookupNonEmpty(lookup, "DOCKER_HOST");
-  if (host.empty()) host = kDefaultHost;
-  settings.host = host;
+// The endpoint's scheme and address; for tcp also its TLS files: the
+// context's own when a context chose it, else DOCKER_CERT_PATH and
+// DOCKER_TLS_VERIFY.
+Status parseEndpoint(const EnvironmentLookup& lookup, const HomeDirectoryLookup& caller_home,
+                     const std::optional<ContextEndpoint>& context, Settings& settings) {
+  const std::string& host = settings.host;
   std::size_t separator = host.find("://");
   if (separator == std::string::npos) {
     return Error("unable to parse docker host `" + host + "`", ErrorKind::bad_host);
@@ -143,38 +144,69 @@ Result<Settings> parseSettings(const EnvironmentLookup& lookup,
     }
     settings.kind = EndpointKind::unix_socket;
     settings.socket_path = std::string(address);
-  } else if (scheme == "tcp") {
-    settings.kind = EndpointKind::tcp;
-    settings.socket_path.clear();
-    settings.cert_path = lookupNonEmpty(lookup, "DOCKER_CERT_PATH");
-    settings.tls_verify = !lookupNonEmpty(lookup, "DOCKER_TLS_VERIFY").empty();
-    // A user who asked for a verified connection never gets a plain one: the
-    // certificates then come from where the ecosystem keeps them.
-    if (settings.cert_path.empty() && settings.tls_verify) {
-      // ~ as the shell and the ecosystem's clients read it, so the
-      // certificates are found where the user's own tools put them.
-      std::optional<std::string> home = lookupNonEmpty(lookup, "HOME");
-      if (home->empty()) home = caller_home();
-      if (!home) {
-        return Error(
-            "unable to use TLS: DOCKER_TLS_VERIFY is set without DOCKER_CERT_PATH, HOME is "
-            "not set and the caller's account has no home directory to take ~/.docker from",
-            ErrorKind::tls_files);
-      }
-      std::string directory = *home;
-      while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-      settings.cert_path = (directory == "/" ? "" : directory) + "/.docker";
-      settings.cert_path_from_home = true;
-    }
-    if (Status parsed = parseTcpAddress(address, settings); !parsed) return parsed.error();
-    settings.proxies.http_proxy = lookupEitherCase(lookup, "HTTP_PROXY", "http_proxy");
-    settings.proxies.https_proxy = lookupEitherCase(lookup, "HTTPS_PROXY", "https_proxy");
-    settings.proxies.no_proxy = lookupEitherCase(lookup, "NO_PROXY", "no_proxy");
-    settings.proxies.all_proxy = lookupEitherCase(lookup, "ALL_PROXY", "all_proxy");
-  } else {
+    return Status::success();
+  }
+  if (scheme != "tcp") {
     return unusableHost(
         host, "the scheme `" + std::string(scheme) + "` is not supported (use unix:// or tcp://)");
   }
+  settings.kind = EndpointKind::tcp;
+  settings.socket_path.clear();
+  if (context) {
+    // A context carries its own TLS files, as the client's does; the
+    // variables describe the default endpoint, not this one.
+    settings.cert_path = context->tls_directory;
+  } else {
+    settings.cert_path = lookupNonEmpty(lookup, "DOCKER_CERT_PATH");
+    settings.tls_verify = !lookupNonEmpty(lookup, "DOCKER_TLS_VERIFY").empty();
+  }
+  // A user who asked for a verified connection never gets a plain one: the
+  // certificates then come from where the ecosystem keeps them.
+  if (settings.cert_path.empty() && settings.tls_verify) {
+    // ~ as the shell and the ecosystem's clients read it, so the
+    // certificates are found where the user's own tools put them.
+    std::optional<std::string> home = tildeDirectory(lookup, caller_home);
+    if (!home) {
+      return Error(
+          "unable to use TLS: DOCKER_TLS_VERIFY is set without DOCKER_CERT_PATH, HOME is "
+          "not set and the caller's account has no home directory to take ~/.docker from",
+          ErrorKind::tls_files);
+    }
+    settings.cert_path = *home + "/.docker";
+    settings.cert_path_from_home = true;
+  }
+  if (Status parsed = parseTcpAddress(address, settings); !parsed) return parsed;
+  settings.proxies.http_proxy = lookupEitherCase(lookup, "HTTP_PROXY", "http_proxy");
+  settings.proxies.https_proxy = lookupEitherCase(lookup, "HTTPS_PROXY", "https_proxy");
+  settings.proxies.no_proxy = lookupEitherCase(lookup, "NO_PROXY", "no_proxy");
+  settings.proxies.all_proxy = lookupEitherCase(lookup, "ALL_PROXY", "all_proxy");
+  return Status::success();
+}
+
+}  // namespace
+
+Result<Settings> parseSettings(const EnvironmentLookup& lookup,
+                               const HomeDirectoryLookup& caller_home, const ConfigFiles& files) {
+  Settings settings;
+
+  // DOCKER_HOST first, then the client's contexts, as the docker client
+  // itself chooses: a user whose client reaches a remote engine must not
+  // have the command run in a local container of the same name.
+  std::optional<ContextEndpoint> context;
+  settings.host = lookupNonEmpty(lookup, "DOCKER_HOST");
+  if (settings.host.empty()) {
+    Result<std::optional<ContextEndpoint>> chosen = chooseContext(lookup, caller_home, files);
+    if (!chosen) return chosen.error();
+    context = std::move(chosen.value());
+    settings.host = context ? context->host : std::string(kDefaultHost);
+  }
+  if (Status endpoint = parseEndpoint(lookup, caller_home, context, settings); !endpoint) {
+    if (!context) return endpoint.error();
+    return Error("unable to use docker context `" + context->name + "` (" + context->chosen_by +
+                     "): its endpoint in " + context->meta_path + ": " + endpoint.error().text(),
+                 ErrorKind::settings);
+  }
+  if (context) settings.context_name = context->name;
 
   std::string version = lookupNonEmpty(lookup, "DOCKER_API_VERSION");
   if (version.starts_with('v')) version.erase(0, 1);

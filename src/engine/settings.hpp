@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "src/base/result.hpp"
+#include "src/engine/contexts.hpp"
 #include "src/opts/env.hpp"
 
 namespace vornex::engine {
@@ -52,6 +53,9 @@ struct Settings {
   // DOCKER_TLS_VERIFY asked for TLS without DOCKER_CERT_PATH, so cert_path is
   // ~/.docker.
   bool cert_path_from_home = false;
+  // The docker context whose endpoint this is (its TLS files, when it keeps
+  // any, are cert_path); "" for DOCKER_HOST and the default endpoint.
+  std::string context_name;
   // DOCKER_HOST left out the tcp host or port, so texts name the ones tried.
   bool tcp_address_defaulted = false;
   ProxyVariables proxies;
@@ -89,19 +93,21 @@ bool isApiVersion(std::string_view text);
 
 using opts::EnvironmentLookup;
 
-// The home directory of the caller; nullopt when it has none.
-using HomeDirectoryLookup = std::function<std::optional<std::string>()>;
-
 // The home directory in the account database's entry for the real user ID.
 std::optional<std::string> callerHomeDirectory();
 
 // Reads DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH, DOCKER_TLS_VERIFY
-// and the proxy variables.  Fails with a text that names the unusable
-// setting.  For DOCKER_TLS_VERIFY without DOCKER_CERT_PATH on a tcp endpoint
-// the certificates are in ~/.docker, ~ taken as the shell takes it: HOME,
-// and caller_home (asked only then) when HOME is unset or empty.
+// and the proxy variables; with DOCKER_HOST unset, the endpoint is the docker
+// context that DOCKER_CONTEXT or the client's config.json names (see
+// contexts.hpp), with that context's own TLS files, and DOCKER_CERT_PATH and
+// DOCKER_TLS_VERIFY only apply to DOCKER_HOST and the default endpoint.
+// Fails with a text that names the unusable setting.  For DOCKER_TLS_VERIFY
+// without DOCKER_CERT_PATH on a tcp endpoint the certificates are in
+// ~/.docker, ~ taken as the shell takes it: HOME, and caller_home (asked
+// only then) when HOME is unset or empty.
 Result<Settings> parseSettings(const EnvironmentLookup& lookup,
-                               const HomeDirectoryLookup& caller_home = callerHomeDirectory);
+                               const HomeDirectoryLookup& caller_home = callerHomeDirectory,
+                               const ConfigFiles& files = systemConfigFiles());
 using opts::processEnvironment;
 
 }  // namespace vornex::engine

@@ -775,10 +775,14 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load(const Setti
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
   impl->resumed_step = settings.resumed_handshake_step;
   const std::string& directory = settings.cert_path;
-  std::string prefix = settings.cert_path_from_home
-                           ? "unable to use the certificates in `" + directory +
-                                 "` (DOCKER_TLS_VERIFY is set, DOCKER_CERT_PATH is not): "
-                           : "unable to use DOCKER_CERT_PATH `" + directory + "`: ";
+  std::string prefix = "unable to use DOCKER_CERT_PATH `" + directory + "`: ";
+  if (!settings.context_name.empty()) {
+    prefix = "unable to use the TLS files of docker context `" + settings.context_name + "` in `" +
+             directory + "`: ";
+  } else if (settings.cert_path_from_home) {
+    prefix = "unable to use the certificates in `" + directory +
+             "` (DOCKER_TLS_VERIFY is set, DOCKER_CERT_PATH is not): ";
+  }
   auto failed = [&](const std::string& problem) {
     ERR_clear_error();
     return Error(prefix + problem, ErrorKind::tls_files);

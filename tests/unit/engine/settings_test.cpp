@@ -14,8 +14,24 @@ namespace {
 
 const auto tableLookup = test_support::tableEnvironment;
 
+// A machine without any docker client configuration, so that these cases
+// read the variables alone, whatever the test machine's ~/.docker holds.
+class NoConfigFiles final : public ConfigFiles {
+ public:
+  Result<std::optional<std::string>> read(const std::string&) const override {
+    return std::optional<std::string>();
+  }
+  Result<bool> isDirectory(const std::string&) const override { return false; }
+};
+
+Result<Settings> parseVariables(const EnvironmentLookup& lookup,
+                                const HomeDirectoryLookup& home = callerHomeDirectory) {
+  static const NoConfigFiles files;
+  return parseSettings(lookup, home, files);
+}
+
 TEST(SettingsTest, DefaultsToTheLocalSocketAndVersion141) {
-  Result<Settings> settings = parseSettings(tableLookup({}));
+  Result<Settings> settings = parseVariables(tableLookup({}));
   ASSERT_TRUE(settings.ok()) << settings.error().text();
   EXPECT_EQ(settings->host, "unix:///var/run/docker.sock");
   EXPECT_EQ(settings->kind, EndpointKind::unix_socket);
@@ -48,7 +64,7 @@ TEST(SettingsTest, ReadsEndpointVersionAndPrefix) {
       {{{"DOCKER_HOST", ""}, {"DOCKER_API_VERSION", ""}}, "docker", "/v1.41/info"},
   };
   for (const Case& c : cases) {
-    Result<Settings> settings = parseSettings(tableLookup(c.variables));
+    Result<Settings> settings = parseVariables(tableLookup(c.variables));
     ASSERT_TRUE(settings.ok()) << settings.error().text();
     EXPECT_EQ(settings->authority(), c.authority);
     EXPECT_EQ(settings->apiPath("/info"), c.info_path);
@@ -67,7 +83,7 @@ TEST(SettingsTest, ShownEndpointFillsInTheHostAndPortTried) {
       {{{"DOCKER_HOST", "unix:///run/e.sock"}}, "unix:///run/e.sock"},
   };
   for (const auto& [variables, shown] : cases) {
-    Result<Settings> settings = parseSettings(tableLookup(variables));
+    Result<Settings> settings = parseVariables(tableLookup(variables));
     ASSERT_TRUE(settings.ok()) << settings.error().text();
     EXPECT_EQ(settings->shownEndpoint(), shown);
   }
@@ -97,13 +113,13 @@ TEST(SettingsTest, UnusableSettingsNameTheProblem) {
        "unable to use DOCKER_API_VERSION `1.41/../x`: not a version number"},
   };
   for (const Case& c : cases) {
-    Result<Settings> settings = parseSettings(tableLookup(c.variables));
+    Result<Settings> settings = parseVariables(tableLookup(c.variables));
     ASSERT_FALSE(settings.ok()) << c.text;
     EXPECT_EQ(settings.error().text(), c.text);
   }
   // Exactly 108 bytes is still a usable socket path.
   EXPECT_TRUE(
-      parseSettings(tableLookup({{"DOCKER_HOST", "unix://" + std::string(108, 'a')}})).ok());
+      parseVariables(tableLookup({{"DOCKER_HOST", "unix://" + std::string(108, 'a')}})).ok());
 }
 
 TEST(SettingsTest, ProxyVariablesOnlyForTcpUpperCaseFirst) {
@@ -113,13 +129,13 @@ TEST(SettingsTest, ProxyVariablesOnlyForTcpUpperCaseFirst) {
                                                   {"https_proxy", "http://lower-tls:1"},
                                                   {"no_proxy", "example.com"},
                                                   {"ALL_PROXY", "socks5://socks:1080"}};
-  Result<Settings> unix_settings = parseSettings(tableLookup(variables));
+  Result<Settings> unix_settings = parseVariables(tableLookup(variables));
   ASSERT_TRUE(unix_settings.ok());
   EXPECT_TRUE(unix_settings->proxies.http_proxy.empty());
   EXPECT_TRUE(unix_settings->proxies.all_proxy.empty());
 
   variables["DOCKER_HOST"] = "tcp://engine:2375";
-  Result<Settings> tcp = parseSettings(tableLookup(variables));
+  Result<Settings> tcp = parseVariables(tableLookup(variables));
   ASSERT_TRUE(tcp.ok());
   EXPECT_EQ(tcp->proxies.http_proxy, "http://upper:1");
   EXPECT_EQ(tcp->proxies.https_proxy, "http://lower-tls:1");  // an empty upper-case one is unset
@@ -164,7 +180,7 @@ TEST(SettingsTest, TlsOnlyForTcpAndFromHomeWhenVerifyIsAsked) {
       {{{"DOCKER_HOST", "unix:///run/e.sock"}, {"DOCKER_TLS_VERIFY", "1"}}, "", false},
   };
   for (const Case& c : cases) {
-    Result<Settings> settings = parseSettings(tableLookup(c.variables), home);
+    Result<Settings> settings = parseVariables(tableLookup(c.variables), home);
     ASSERT_TRUE(settings.ok()) << settings.error().text();
     EXPECT_EQ(settings->cert_path, c.cert_path);
     EXPECT_EQ(settings->cert_path_from_home, c.from_home);
@@ -174,16 +190,18 @@ TEST(SettingsTest, TlsOnlyForTcpAndFromHomeWhenVerifyIsAsked) {
                                         c.variables.contains("DOCKER_TLS_VERIFY") &&
                                         !c.variables.at("DOCKER_TLS_VERIFY").empty());
   }
-  EXPECT_EQ(home_lookups, 2);  // only where it decides something: no HOME, an empty one
+  // Only where it decides something: no HOME, an empty one, and where no
+  // DOCKER_HOST leaves the choice to the client's configuration in ~/.docker.
+  EXPECT_EQ(home_lookups, 3);
   // TLS asked for: the engine's TLS port.
   EXPECT_EQ(
-      parseSettings(tableLookup({{"DOCKER_HOST", "tcp://e"}, {"DOCKER_TLS_VERIFY", "1"}}), home)
+      parseVariables(tableLookup({{"DOCKER_HOST", "tcp://e"}, {"DOCKER_TLS_VERIFY", "1"}}), home)
           ->tcp_port,
       2376);
 
   Result<Settings> homeless =
-      parseSettings(tableLookup({{"DOCKER_HOST", "tcp://e"}, {"DOCKER_TLS_VERIFY", "1"}}),
-                    [] { return std::optional<std::string>(); });
+      parseVariables(tableLookup({{"DOCKER_HOST", "tcp://e"}, {"DOCKER_TLS_VERIFY", "1"}}),
+                     [] { return std::optional<std::string>(); });
   ASSERT_FALSE(homeless.ok());
   EXPECT_EQ(homeless.error().text(),
             "unable to use TLS: DOCKER_TLS_VERIFY is set without DOCKER_CERT_PATH, HOME is not "
