@@ -32,12 +32,14 @@ def write_config(config_dir, current):
 
 
 def fatal_text(test, r):
-    """The one fatal line's error and message together; status 1, no output."""
+    """The one fatal line's error; its message says the engine cannot be
+    chosen (not "start Docker"); status 1, no output."""
     test.assertEqual(r.status, 1, r.stderr)
     test.assertEqual(r.stdout, b"")
     lines = [line for line in r.stderr_lines() if isinstance(line, dict)]
     test.assertEqual([line["level"] for line in lines], ["fatal"], r.stderr)
-    return lines[0].get("error", "") + " " + lines[0].get("message", "")
+    test.assertTrue(lines[0]["message"].startswith("The engine to use cannot be chosen"), lines)
+    return lines[0]["error"]
 
 
 class ContextTest(ContainerTestCase):
