@@ -23,6 +23,8 @@
 namespace vornex {
 namespace {
 
+// The project's version, from CMakeLists.txt.
+constexpr const char* kVersion = VORNEX_VERSION;
 constexpr const char* kHostMarker = "/opt/Mirevast";
 
 Status checkHost() {
@@ -82,6 +84,8 @@ Status checkHost() {
   const StartingDispositions starting = StartingDispositions::read();
   takeStartUpSignals(starting);
   initLog();
+  // Which launcher wrote the log that follows.
+  log().debug().text("version", kVersion).msg("vornex");
   if (!isAllowedToExecute()) {
     log().fatal().msg("Only root, sudoers and docker group can run this program");
   }

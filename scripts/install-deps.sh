@@ -9,7 +9,8 @@
 # Python 3 and the util-linux tools the end-to-end sandbox uses, and clang 14
 # with its sanitizer and libFuzzer runtimes and llvm-symbolizer (the fuzz
 # targets, readable sanitizer reports), and the tools the release tests
-# inspect the binary, the manual page and the package with, clang-format
+# inspect the binary and the manual page with and build (dpkg-buildpackage,
+# debhelper, fakeroot) and check (lintian) the Debian package with, clang-format
 # for the style check, and Google
 # Benchmark for the microbenchmarks in bench/, and podman, one of the engines
 # the end-to-end tests run against (Debian 13's dockerd, another, is fetched
@@ -26,7 +27,7 @@ build=(cmake make g++ libboost1.81-dev libboost-json1.81-dev libssl-dev)
 run=(docker.io busybox-static)
 test=(libgtest-dev libgmock-dev python3 util-linux mount coreutils podman
       clang-14 libclang-rt-14-dev llvm-14 clang-format-14
-      binutils dpkg-dev man-db groff-base bsdextrautils
+      binutils dpkg-dev man-db groff-base bsdextrautils build-essential debhelper lintian fakeroot
       libbenchmark-dev sudo)
 
 groups=("$@")

@@ -15,7 +15,9 @@
 #         (build-release/): the optimiser raises warnings of its own, and
 #         warnings are errors, so every build type must build
 #   main  the normal build and the whole suite (build-test/, or
-#         VORNEX_TEST_BUILD_DIR), last, so the run ends with CTest's summary
+#         VORNEX_TEST_BUILD_DIR), last, so the run ends with CTest's summary;
+#         the only stage that builds the Debian package (release.test_package:
+#         dpkg-buildpackage from a copy of the source, then lintian)
 #
 # VORNEX_TEST_STAGES picks some of them ("main" alone is the quick run).  A
 # sanitizer report aborts the process that made it, so the test fails.  The
@@ -161,9 +163,12 @@ for stage in $STAGES; do
     # The newest engine (Docker 28.5: a fetch, two more engines and their
     # test_core) runs in the asan and main trees; in the thread sanitizer's,
     # the slowest, it would add most and find least.
+    # The Debian package is built from the source by dpkg-buildpackage, the
+    # same whatever the tree: the main stage builds and checks it, once.
     asan) test_tree asan build-asan -DVORNEX_SANITIZE=address,undefined \
-      -DVORNEX_E2E_NEWEST_ENGINE=ON ;;
-    tsan) test_tree tsan build-tsan -DVORNEX_SANITIZE=thread -DVORNEX_E2E_NEWEST_ENGINE=OFF ;;
+      -DVORNEX_E2E_NEWEST_ENGINE=ON -DVORNEX_RELEASE_PACKAGE_TEST=OFF ;;
+    tsan) test_tree tsan build-tsan -DVORNEX_SANITIZE=thread -DVORNEX_E2E_NEWEST_ENGINE=OFF \
+      -DVORNEX_RELEASE_PACKAGE_TEST=OFF ;;
     fuzz) run_fuzz ;;
     release) run_release ;;
     main) ;;

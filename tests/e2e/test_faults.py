@@ -182,8 +182,8 @@ class OddAnswersTest(unittest.TestCase):
                     log = r.logs["vornex.log"]
                     self.assertEqual([(line.get("message"), line.get("from"), line.get("to"))
                                       for line in parse_lines(log)],
-                                     [(None, None, None), (None, None, None),
-                                      ("[hijack] End of stdout", None, None),
+                                     [("vornex", None, None), (None, None, None),
+                                      (None, None, None), ("[hijack] End of stdout", None, None),
                                       ("[pump] output", "copying", "ended"),
                                       ("[pump] output", "ended", "taken")])
                     rest = r.stderr
@@ -345,8 +345,8 @@ class LogFaultsTest(unittest.TestCase):
                 if listed is None:
                     self.assertEqual(r.stdout, b"out\n")
                     self.assertEqual([line.get("message") for line in lines],
-                                     [None, None, "[hijack] End of stdout", "[pump] output",
-                                      "[pump] output"])
+                                     ["vornex", None, None, "[hijack] End of stdout",
+                                      "[pump] output", "[pump] output"])
                 else:
                     self.assertEqual(lines[-1]["level"], "fatal")
                     self.assertEqual(lines[-1]["message"], "Container web is not running")
@@ -365,9 +365,9 @@ class LogFaultsTest(unittest.TestCase):
                 fake.happy_path(exit_code=6, output=[frame(1, b"out\n")])
                 r = self.run_fake(fake, user=user, varlog_readonly=readonly, varlog_files=files)
                 self.assertEqual((r.status, r.stdout), (6, b"out\n"), r.stderr)
-                # The version, the exec settings, the output's end and the
-                # pump's two state changes it makes.
-                self.assertEqual(len(self.check_complaints(r.stderr, reason)), 5)
+                # The launcher's version, the API version, the exec settings,
+                # the output's end and the pump's two state changes it makes.
+                self.assertEqual(len(self.check_complaints(r.stderr, reason)), 6)
                 self.assertEqual(r.logs, files, "the old file is left as it was")
 
 
@@ -380,16 +380,18 @@ class LogFaultsTest(unittest.TestCase):
             r = self.run_fake(fake, args=["x" * 60] * 200, varlog_size=8192,
                               varlog_files={"filler": b"f" * 4096})
         self.assertEqual((r.status, r.stdout), (6, b"out\n"), r.stderr[-500:])
-        # The short version line fits; every line after it meets the full disk.
+        # The two short version lines fit; every line after them meets the
+        # full disk.
         raw = r.stderr.splitlines(keepends=True)
         lines = [line for line in raw if not line.startswith(COMPLAINT)]
         complaints = [line for line in raw if line.startswith(COMPLAINT)]
-        self.assertEqual(len(complaints), len(lines) - 1, r.stderr[-500:])
+        self.assertEqual(len(complaints), len(lines) - 2, r.stderr[-500:])
         for complaint in complaints:
             self.assertIn(b"write /var/log/vornex.log: no space left", complaint)
-        self.assertIn(b'"api-version"', lines[0])
-        self.assertIn(b'"exec-config"', lines[1])
-        self.assertEqual(r.logs["vornex.log"], (lines[0] + lines[1])[:4096])
+        self.assertIn(b'"version"', lines[0])
+        self.assertIn(b'"api-version"', lines[1])
+        self.assertIn(b'"exec-config"', lines[2])
+        self.assertEqual(r.logs["vornex.log"], (lines[0] + lines[1] + lines[2])[:4096])
 
 
 class StandardStreamsTest(ContainerTestCase):
@@ -418,7 +420,7 @@ class StandardStreamsTest(ContainerTestCase):
                 log = r.logs["vornex.log"]
                 self.assertTrue(all(isinstance(line, dict) for line in parse_lines(log)), log)
                 # The pump's state lines may or may not beat the exit.
-                self.assertEqual(sorted(line["message"] for line in parse_lines(log)[2:]
+                self.assertEqual(sorted(line["message"] for line in parse_lines(log)[3:]
                                         if not line["message"].startswith("[pump]")),
                                  ["[hijack] End of stdin", "[hijack] End of stdout"])
                 if lines_on_stderr:
@@ -466,7 +468,7 @@ class CommandLineTest(ContainerTestCase):
                          args=["sh", "-c", 'printf "%s|" "$@"', "sh", *args])
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(r.stdout, "a\ufffdb|\u00e9|\ufffd\ufffd|\ufffd\ufffd|ok|".encode())
-        raw = r.logs["vornex.log"].splitlines()[1]
+        raw = r.logs["vornex.log"].splitlines()[2]
         self.assertIn(b'"a\\ufffdb","\xc3\xa9","\\ufffd\\ufffd","\\ufffd\\ufffd","ok"]', raw)
 
         name = "x\udcffy"

@@ -81,8 +81,9 @@ class LoadTest(ContainerTestCase):
         # than a pipe or a page takes in one piece.
         filler = ["f" * 60] * 1000
         # The command waits for the end of its input, which the launcher logs
-        # before passing it on: six debug lines each (the API version in use
-        # and the pump's output states among them), none cut off by the exit.
+        # before passing it on: seven debug lines each (the launcher's version,
+        # the API version in use and the pump's output states among them),
+        # none cut off by the exit.
         # The input's state line follows the end passed on, so it may or may
         # not beat the exit.
         # The wait is bounded: under load the engine itself now and then
@@ -109,13 +110,13 @@ class LoadTest(ContainerTestCase):
             lines = [line for line in run["stderr"].splitlines() if line != f"err-{n}".encode()]
             messages = [line.get("message") for line in parse_lines(b"\n".join(lines))
                         if line.get("message") != "[pump] input"]
-            self.assertEqual(messages, [None, None, "[hijack] End of stdin",
+            self.assertEqual(messages, ["vornex", None, None, "[hijack] End of stdin",
                                         "[hijack] End of stdout", "[pump] output",
                                         "[pump] output"], lines)
             on_stderr += lines
         self.assertGreater(len(max(in_file, key=len)), 60_000)
         self.assertEqual(collections.Counter(in_file), collections.Counter(on_stderr))
-        self.assertGreaterEqual(len(in_file), 6 * LOGGING_AT_ONCE)
+        self.assertGreaterEqual(len(in_file), 7 * LOGGING_AT_ONCE)
 
 
 if __name__ == "__main__":

@@ -63,7 +63,8 @@ class ProxyTlsTest(unittest.TestCase):
 
     def fatal_error(self, r, message=PROBE_FAILED):
         self.assertEqual(r.status, 1, r.stderr)
-        lines = r.stderr_lines()
+        # At debug the launcher's version comes first.
+        lines = [line for line in r.stderr_lines() if "version" not in line]
         self.assertEqual(len(lines), 1, r.stderr)
         self.assertEqual((lines[0]["level"], lines[0]["message"]), ("fatal", message))
         self.assertEqual(r.logs.get("vornex.log"), r.stderr)

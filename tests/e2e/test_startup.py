@@ -92,8 +92,10 @@ class SelectionTest(unittest.TestCase):
                              stdin=b"pwd\n")
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(r.stdout, b"/tmp\n")
-        # Debian 12's engine speaks API 1.41 at most: the version agreed on.
-        version, first = r.log_lines()[:2]
+        # Debian 12's engine speaks API 1.41 at most: the version agreed on,
+        # after the launcher's own.
+        launcher, version, first = r.log_lines()[:3]
+        self.assertEqual((launcher["level"], launcher["message"]), ("debug", "vornex"))
         self.assertEqual((version["level"], version["api-version"]), ("debug", "1.41"))
         self.assertEqual(list(first), ["level", "exec-config", "time"])
         self.assertEqual(first["exec-config"]["Cmd"], ["/bin/bash"])
@@ -195,11 +197,13 @@ class ReportOrderTest(unittest.TestCase):
                 fake.happy_path()
                 r = run_launcher(env={"MV_CONTAINERNAME": name, "DOCKER_HOST": fake.url,
                                       "MV_LOG_LEVEL": "debug"})
-                # Only the version agreed on at the probe comes before the report.
-                version = r.stderr_lines()[0]
+                # Only the launcher's version and the one agreed on at the
+                # probe come before the report.
+                launcher, version = r.stderr_lines()[:2]
+                self.assertEqual(list(launcher), ["level", "version", "time", "message"])
                 self.assertEqual(list(version), ["level", "api-version", "time"])
-                r.stderr = r.stderr.split(b"\n", 1)[1]
-                r.logs["vornex.log"] = r.logs["vornex.log"].split(b"\n", 1)[1]
+                r.stderr = r.stderr.split(b"\n", 2)[2]
+                r.logs["vornex.log"] = r.logs["vornex.log"].split(b"\n", 2)[2]
                 self.assertEqual(fatal_message(self, r), "Container name is required")
                 self.assertEqual([q.path for q in fake.requests], ["/_ping"])
 

@@ -140,11 +140,15 @@ class RequestSequenceTest(unittest.TestCase):
                 r = run.wait()
         self.assertTrue(seen.get("before"), r.stderr)
         lines = r.stderr_lines()
-        self.assertEqual([line["level"] for line in lines], ["debug", "debug", "fatal"])
-        self.assertEqual(list(lines[0]), ["level", "api-version", "time"])
-        self.assertEqual(lines[0]["api-version"], "1.41")
-        self.assertEqual(list(lines[1]), ["level", "exec-config", "time"])
-        self.assertEqual(lines[1]["exec-config"], {
+        self.assertEqual([line["level"] for line in lines], ["debug", "debug", "debug", "fatal"])
+        # First of all, which launcher this is: the project's version.
+        self.assertEqual(list(lines[0]), ["level", "version", "time", "message"])
+        self.assertEqual((lines[0]["version"], lines[0]["message"]),
+                         (os.environ["VORNEX_VERSION"], "vornex"))
+        self.assertEqual(list(lines[1]), ["level", "api-version", "time"])
+        self.assertEqual(lines[1]["api-version"], "1.41")
+        self.assertEqual(list(lines[2]), ["level", "exec-config", "time"])
+        self.assertEqual(lines[2]["exec-config"], {
             "User": "0:0", "Privileged": False, "Tty": False, "AttachStdin": True,
             "AttachStderr": True, "AttachStdout": True, "Detach": False, "DetachKeys": "",
             "Env": None, "WorkingDir": "/", "Cmd": ["/bin/bash"]})
@@ -203,16 +207,17 @@ class ContainerNameTest(unittest.TestCase):
                     self.assertEqual(set(listing.query), {"filters", "limit"})
                     self.assertEqual(json.loads(listing.query["filters"][0]),
                                      {"name": {"mirevast_" + name: True}})
-        # The refusal comes where the listing would: after the probe's and the
-        # exec configuration's reports.
+        # The refusal comes where the listing would: after the launcher's
+        # version, the probe's and the exec configuration's reports.
         with FakeEngine() as fake:
             fake.happy_path()
             r = run_launcher(env={"MV_CONTAINERNAME": "web/db", "DOCKER_HOST": fake.url,
                                   "MV_LOG_LEVEL": "debug"})
         lines = r.stderr_lines()
-        self.assertEqual([line["level"] for line in lines], ["debug", "debug", "fatal"])
-        self.assertEqual([list(line)[1] for line in lines[:2]], ["api-version", "exec-config"])
-        self.assertEqual(lines[2]["message"], "Container web/db is not running")
+        self.assertEqual([line["level"] for line in lines], ["debug", "debug", "debug", "fatal"])
+        self.assertEqual([list(line)[1] for line in lines[:3]],
+                         ["version", "api-version", "exec-config"])
+        self.assertEqual(lines[3]["message"], "Container web/db is not running")
 
 
 if __name__ == "__main__":

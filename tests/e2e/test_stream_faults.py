@@ -240,7 +240,7 @@ class ExecSetUpTest(unittest.TestCase):
                 r = run_against(fake, env={"MV_LOG_LEVEL": level})
                 self.assertEqual((r.status, r.stdout), (1, b""))
                 lines = [line for line in lines_without_time(r.stderr) if "exec-config" not in line
-                         and "api-version" not in line]
+                         and "api-version" not in line and "version" not in line]
                 if level == "debug":
                     first = lines.pop(0)
                     self.assertEqual((first["level"], list(first)), ("debug", ["level", "error"]))

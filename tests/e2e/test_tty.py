@@ -147,12 +147,13 @@ class PipedInputOnTerminalTest(ContainerTestCase):
         self.assertRegex(r.stdout, rb"(?m)^%d\r?$" % len(data))
         self.assertNotIn(b"x" * 100, r.stdout, "the input was echoed")
         self.assertEqual(r.tty_attributes, self.before)
-        # Besides the exec-config line and the pump's "[hijack] End of ..."
+        # Besides the version, exec-config and the pump's "[hijack] End of ..."
         # and state lines, only the note why there is no TTY, and no warning
         # or error.
         notes = [(line["level"], line.get("error"), line.get("message"))
                  for line in r.log_lines()
                  if "exec-config" not in line and "api-version" not in line
+                 and "version" not in line
                  and not line.get("message", "").startswith(("[hijack]", "[pump]"))]
         self.assertEqual(notes, [("debug", "the input device is not a TTY",
                                   "no TTY for piped input")], r.logs)

@@ -4,7 +4,7 @@ hardening check, and running a launcher binary in a throw-away mount namespace.
 The tests take their inputs from the environment that CTest sets
 (tests/release/CMakeLists.txt):
 
-  VORNEX_RELEASE_BUILD   build tree to install and package from
+  VORNEX_RELEASE_BUILD   build tree to install from
   VORNEX_RELEASE_BIN     the vornex binary of that tree
   VORNEX_RELEASE_MODULE  the TLS module beside it (vornex-tls.so)
   VORNEX_VERSION         the project's version

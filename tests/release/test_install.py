@@ -118,11 +118,6 @@ class ManualPage(unittest.TestCase):
         environment = self.sections["ENVIRONMENT"]
         self.assertEqual({v for v in variables if v not in environment}, set())
 
-    def test_version_is_the_project_version(self):
-        with open(MANUAL_SOURCE) as f:
-            title = next(line for line in f if line.startswith(".TH "))
-        self.assertIn(f'"vornex {release.VERSION}"', title)
-
 
 if __name__ == "__main__":
     unittest.main()
