@@ -46,8 +46,8 @@ record::StartFacts recordFacts(const session::Session& session,
                                const opts::RunContainerConfig& run_config,
                                const opts::ExecConfig& config) {
   record::StartFacts facts;
-  // The real user ID: who ran the launcher, whatever a set-user-ID or sudo
-  // made of the effective one.
+  // The real user ID: who ran the launcher, whatever a set-user-ID bit made
+  // of the effective one (under sudo, root; SUDO_USER then names the caller).
   facts.uid = ::getuid();
   if (auto account = accounts::byUid(facts.uid)) facts.user = account->name;
   facts.sudo_user = environment("SUDO_USER");

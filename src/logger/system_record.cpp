@@ -239,7 +239,11 @@ Status SystemLogSender::send(std::string_view datagram) const {
 }
 
 RunRecord::RunRecord(StartFacts facts, SystemLogSender sender)
-    : facts_(std::move(facts)), sender_(std::move(sender)) {}
+    : facts_(std::move(facts)), sender_(std::move(sender)) {
+  // The zone is read now, before the run, not by the first line's local
+  // time in the loop.
+  ::tzset();
+}
 
 std::string RunRecord::header() const {
   const time_t now = ::time(nullptr);

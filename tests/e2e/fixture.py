@@ -453,7 +453,9 @@ class Launcher:
         if system_log not in ("listen", "stalled", None):
             raise ValueError("system_log is 'listen', 'stalled' or None")
         self._system_log = []
+        self._log_lock = threading.Lock()
         self._log_socket = None
+        self._log_reader = None
         self._stalled_socket = None
         log_path = None
         if system_log is not None:
@@ -461,9 +463,14 @@ class Launcher:
             self._log_socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             self._log_socket.bind(log_path)
             os.chmod(log_path, 0o666)  # any caller may log, as at /dev/log
-            self._log_socket.setblocking(False)
             if system_log == "stalled":
                 self._fill(log_path)
+            else:
+                # Read as it comes, as a system log does: the queue holds
+                # only a few datagrams (net.unix.max_dgram_qlen, 10).
+                self._log_socket.settimeout(0.05)
+                self._log_reader = threading.Thread(target=self._read_system_log, daemon=True)
+                self._log_reader.start()
 
         full_env = {"PATH": DEFAULT_PATH, "USER": user, "DOCKER_HOST": _default_docker_host()}
         # A sanitizer build reads its settings from these; without them a
@@ -559,16 +566,42 @@ class Launcher:
         # Kept open but never read: the run finds it full throughout.
         self._stalled_socket, self._log_socket = self._log_socket, None
 
+    def _read_system_log(self):
+        log_socket = self._log_socket
+        while self._log_socket is not None:
+            try:
+                datagram = log_socket.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._log_lock:
+                self._system_log.append(datagram.decode("utf-8", errors="replace"))
+
     def system_log(self):
         """The datagrams the launcher sent to /dev/log so far, as text."""
-        if self._log_socket is not None:
+        with self._log_lock:
+            return list(self._system_log)
+
+    def _stop_system_log(self):
+        log_socket, self._log_socket = self._log_socket, None
+        if self._log_reader is not None:
+            self._log_reader.join(timeout=10)
+            self._log_reader = None
+        if log_socket is not None:
+            # What came in after the reader's last look.
+            log_socket.setblocking(False)
             while True:
                 try:
-                    datagram = self._log_socket.recv(65536)
-                except BlockingIOError:
+                    datagram = log_socket.recv(65536)
+                except OSError:
                     break
-                self._system_log.append(datagram.decode("utf-8", errors="replace"))
-        return list(self._system_log)
+                with self._log_lock:
+                    self._system_log.append(datagram.decode("utf-8", errors="replace"))
+            log_socket.close()
+        if self._stalled_socket is not None:
+            self._stalled_socket.close()
+            self._stalled_socket = None
 
     # -- streams ---------------------------------------------------------
     def _start_reader(self, fd, name, is_pty=False):
@@ -701,6 +734,7 @@ class Launcher:
             if os.path.isfile(copy) and "target" not in entry:
                 with open(copy, "rb") as f:
                     logs[name] = f.read()
+        self._stop_system_log()
         result = Result(status["returncode"], self.output("stdout"), self.output("stderr"),
                         logs, log_stat, max_rss_kib=status.get("max_rss_kib"),
                         system_log=self.system_log())
@@ -721,10 +755,7 @@ class Launcher:
                     pipe.close()
                 except OSError:
                     pass
-        for log_socket in (self._log_socket, self._stalled_socket):
-            if log_socket is not None:
-                log_socket.close()
-        self._log_socket = self._stalled_socket = None
+        self._stop_system_log()
         if not os.environ.get("VORNEX_E2E_KEEP"):
             shutil.rmtree(self.run_dir, ignore_errors=True)
 

@@ -20,6 +20,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import termios
@@ -97,10 +98,12 @@ DEV_ENTRIES = ("null", "zero", "full", "random", "urandom", "tty", "ptmx", "pts"
 
 
 def prepare_dev(run_dir, cfg):
-    """A tmpfs built in RUN_DIR/dev, with the host's entries of DEV_ENTRIES
-    bound into it (links copied) and, when the test listens, its socket
-    bound at log, then moved over /dev.  Every file is made in that tmpfs:
-    nothing is ever created in the host's /dev."""
+    """A tmpfs built in RUN_DIR/dev, holding the host's entries of
+    DEV_ENTRIES (device nodes made anew with the same numbers, owner and
+    mode, directories bound with what is mounted in them, links copied)
+    and, when the test listens, its socket bound at log; then moved over
+    /dev.  Every file is made in that tmpfs: nothing is ever created in the
+    host's /dev."""
     staging = os.path.join(run_dir, "dev")
     os.mkdir(staging)
     mount("vornex-dev", staging, "tmpfs", 0, "mode=0755")
@@ -113,8 +116,13 @@ def prepare_dev(run_dir, cfg):
             os.mkdir(here)
             mount(host, here, None, MS_BIND | MS_REC)
         elif os.path.exists(host):
-            open(here, "w").close()
-            mount(host, here, None, MS_BIND)
+            # A node of its own, not a bind of the host's: opening ptmx finds
+            # its devpts by looking up "pts" beside the node it was opened
+            # through, which must be this /dev's.
+            st = os.stat(host)
+            os.mknod(here, st.st_mode, st.st_rdev)
+            os.chown(here, st.st_uid, st.st_gid)
+            os.chmod(here, stat.S_IMODE(st.st_mode))
     if cfg["system_log"] is not None:
         open(os.path.join(staging, "log"), "w").close()
         mount(cfg["system_log"], os.path.join(staging, "log"), None, MS_BIND)
