@@ -2,15 +2,18 @@
 // API, with the console attached, and exits with the command's exit code.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "src/access/accounts.hpp"
 #include "src/access/deny_execution.hpp"
 #include "src/base/sys.hpp"
 #include "src/base/terminal.hpp"
 #include "src/logger/log.hpp"
+#include "src/logger/system_record.hpp"
 #include "src/opts/exec_config.hpp"
 #include "src/opts/run_container_config.hpp"
 #include "src/run/run.hpp"
@@ -37,10 +40,30 @@ Status checkHost() {
   return Status::success();
 }
 
+// What the system log's record says of the run, all but the exec: gathered
+// before the run, so the loop only formats and sends.
+record::StartFacts recordFacts(const session::Session& session,
+                               const opts::EnvironmentLookup& environment,
+                               const opts::RunContainerConfig& run_config,
+                               const opts::ExecConfig& config) {
+  record::StartFacts facts;
+  // The real user ID: who ran the launcher, whatever a set-user-ID bit made
+  // of the effective one (under sudo, root; SUDO_USER then names the caller).
+  facts.uid = ::getuid();
+  if (auto account = accounts::byUid(facts.uid)) facts.user = account->name;
+  facts.sudo_user = environment("SUDO_USER");
+  facts.container = run_config.fullName();
+  facts.run_as = config.User;
+  facts.command = config.Cmd;
+  facts.tty = config.Tty;
+  facts.endpoint = session.client->shownEndpoint();
+  return facts;
+}
+
 [[noreturn]] void runExec(const session::Session& session,
-                          const engine::ContainerSummary& container,
-                          const opts::RunContainerConfig&, const opts::ExecConfig& config,
-                          bool raw_mode, const StartingDispositions& starting) {
+                          const engine::ContainerSummary& container, const opts::ExecConfig& config,
+                          bool raw_mode, const StartingDispositions& starting,
+                          record::StartFacts record_facts) {
   if (auto inspected = session.client->inspectContainer(container.Id); !inspected) {
     log().fatal().error(inspected.error()).msg("");
   }
@@ -72,9 +95,12 @@ Status checkHost() {
   setup.raw_mode = raw_mode;
   // Created without a size, the command starts on a 0 x 0 TTY.
   setup.resize_beside_start = !session::takesSizeAtCreation(session.client->apiVersion());
+  record_facts.exec_id = exec_id;
+  auto record =
+      std::make_unique<record::RunRecord>(std::move(record_facts), record::SystemLogSender());
   // Lives until the process ends.
   auto* owner = new run::Run(session, command::CommandTarget{exec_id, container.Id},
-                             std::move(setup), starting);
+                             std::move(setup), starting, std::move(record));
   owner->execute();
 }
 
@@ -116,7 +142,8 @@ Status checkHost() {
   }
   // NORAW set to anything: the console keeps its own modes.
   const bool raw_mode = opts::getEnv(environment, "NORAW").empty();
-  runExec(session, **container, run_config.value(), exec_config.value(), raw_mode, starting);
+  runExec(session, **container, exec_config.value(), raw_mode, starting,
+          recordFacts(session, environment, run_config.value(), exec_config.value()));
 }
 
 }  // namespace

@@ -95,6 +95,10 @@ std::string ApiClient::apiVersion() const {
   return api_version_;
 }
 
+std::string ApiClient::shownEndpoint() const {
+  return connector_->settings().shownEndpoint();
+}
+
 HttpRequest ApiClient::buildRequest(std::string_view method, std::string_view api_path,
                                     std::optional<std::string_view> json) const {
   std::string path = connector_->settings().path_prefix + "/v" + apiVersion();

@@ -28,6 +28,7 @@ class ApiClient final : public EngineClient {
 
   Status probeEngine() override;
   std::string apiVersion() const override;
+  std::string shownEndpoint() const override;
   Result<std::vector<ContainerSummary>> listContainers(const Filters& filters) override;
   Status inspectContainer(std::string_view container_id) override;
   Result<std::string> createExec(std::string_view container_id,

@@ -49,6 +49,8 @@ class EngineClient {
   // The API version in use: DOCKER_API_VERSION, or the one agreed with the
   // engine by probeEngine.  A double that does not speak versions is at 1.41.
   virtual std::string apiVersion() const { return std::string(kDefaultApiVersion); }
+  // The engine's endpoint as texts name it (Settings::shownEndpoint).
+  virtual std::string shownEndpoint() const { return {}; }
   virtual Result<std::vector<ContainerSummary>> listContainers(const Filters& filters) = 0;
   virtual Status inspectContainer(std::string_view container_id) = 0;
   // body_json: the ExecConfig as written by the general JSON writer (the

@@ -29,6 +29,28 @@ EndLine leftRunning(Aftermath after, int signo, long long pid) {
 
 }  // namespace
 
+std::string_view endReasonName(EndReason reason) {
+  switch (reason) {
+    case EndReason::command_exited:
+      return "exited";
+    case EndReason::detached:
+      return "detached";
+    case EndReason::termination_signal:
+      return "signal";
+    case EndReason::output_failed:
+      return "output_failed";
+    case EndReason::stream_failed:
+      return "stream_failed";
+    case EndReason::stream_ended_early:
+      return "stream_ended_early";
+    case EndReason::exit_status_unknown:
+      return "exit_status_unknown";
+    case EndReason::fatal_report:
+      break;
+  }
+  return "fatal";
+}
+
 EndPlan planEnd(const EndFacts& facts) {
   EndPlan plan;
   switch (facts.reason) {

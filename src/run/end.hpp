@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/base/result.hpp"
@@ -24,6 +25,9 @@ enum class EndReason {
   exit_status_unknown,  // the engine could not say how the command ended
   fatal_report,         // any other fatal report once the command exists
 };
+
+// The reason as the system log's record names it ("exited", "signal", ...).
+std::string_view endReasonName(EndReason reason);
 
 struct EndFacts {
   EndReason reason = EndReason::command_exited;

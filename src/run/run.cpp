@@ -117,7 +117,7 @@ short pollEvents(engine::IoWait wait) {
 }  // namespace
 
 Run::Run(const session::Session& session, command::CommandTarget target, RunSetup setup,
-         StartingDispositions starting)
+         StartingDispositions starting, std::unique_ptr<record::RunRecord> record)
     : session_(session),
       console_(session.console),
       relay_(*session.client, std::move(target)),
@@ -125,7 +125,8 @@ Run::Run(const session::Session& session, command::CommandTarget target, RunSetu
       starting_(std::move(starting)),
       has_output_(setup_.attach_stdout || setup_.attach_stderr),
       tty_input_(setup_.tty && setup_.attach_stdin),
-      follows_window_(setup_.tty && session.console.in.isTerminal()) {}
+      follows_window_(setup_.tty && session.console.in.isTerminal()),
+      record_(std::move(record)) {}
 
 void Run::execute() {
   // Every piece the run needs exists before the command starts: a machine
@@ -272,6 +273,8 @@ void Run::startCommand() {
       });
     });
   }
+  // Before the request: a start whose answer never comes has its line too.
+  recordStart();
   start_sent_ = true;
   const bool tty = setup_.tty;
   workers_->post([this, &client, exec_id, tty] {
@@ -286,6 +289,7 @@ void Run::commandStarted(Result<std::shared_ptr<engine::AttachedConnection>> att
     // Once the request is out the engine may have started the command
     // whatever became of its answer: the end looks for it and hangs it up.
     start_sent_ = attached.error().kind() == ErrorKind::start_unconfirmed;
+    start_error_ = attached.error();
     log().fatal().error(attached.error()).msg("");
   }
   started_ = true;
@@ -855,6 +859,38 @@ std::shared_ptr<const command::CommandProcess> Run::findWithin(int signo,
   return nullptr;
 }
 
+// ---------------------------------------------------------------- the record
+
+namespace {
+
+// A host without a system log (a container, a build machine) is not worth a
+// line at every run; a system log that drops the record is.
+void noteRecordFailure(const Status& sent) {
+  if (!sent && sent.error().kind() != ErrorKind::unreachable) {
+    log().debug().error(sent).msg("the system log did not take the run's record");
+  }
+}
+
+}  // namespace
+
+void Run::recordStart() {
+  if (record_) noteRecordFailure(record_->writeStart());
+}
+
+void Run::recordEnd(const EndFacts& facts, int status) {
+  if (!record_) return;
+  record::EndFacts end;
+  end.status = status;
+  end.why = endReasonName(facts.reason);
+  if (facts.reason == EndReason::termination_signal) end.signo = facts.signo;
+  if (facts.error) end.error = facts.error->text();
+  if (facts.reason == EndReason::fatal_report && start_error_) {
+    end.why = "start_failed";
+    end.error = start_error_->text();
+  }
+  noteRecordFailure(record_->writeEnd(std::move(end)));
+}
+
 void Run::end(EndFacts facts) {
   if (ending_) {
     // A report from within the end itself: its line, then the exit.
@@ -868,6 +904,9 @@ void Run::end(EndFacts facts) {
   // Whatever a reader of the output or the terminal does, the process is
   // gone within the bound; the log file has its line by then.
   (void)ExitDeadline::arm(kEndBound, plan.status);
+  // First of the end's writes: it never waits, and an end held up later (a
+  // stalled reader of standard error) has its record all the same.
+  recordEnd(facts, plan.status);
   foreground_check_at_.reset();
   resize_at_.reset();
   proof_at_.reset();

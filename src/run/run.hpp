@@ -18,6 +18,7 @@
 #include "src/console/detach_filter.hpp"
 #include "src/console/output_writer.hpp"
 #include "src/engine/transport.hpp"
+#include "src/logger/system_record.hpp"
 #include "src/pump/frame_splitter.hpp"
 #include "src/run/end.hpp"
 #include "src/run/engine_workers.hpp"
@@ -61,9 +62,11 @@ class Run {
   using Clock = std::chrono::steady_clock;
 
   // The session lives for the whole process; starting: the signal
-  // dispositions the launcher found at its start.
+  // dispositions the launcher found at its start; record: the run's record
+  // in the system log, its start written just before the start request and
+  // its end as the run ends (none: no record).
   Run(const session::Session& session, command::CommandTarget target, RunSetup setup,
-      StartingDispositions starting);
+      StartingDispositions starting, std::unique_ptr<record::RunRecord> record = nullptr);
 
   // Takes the signals, starts the helpers (a failure is a fatal report, and
   // no command runs), starts the command and runs the loop to the end.
@@ -125,6 +128,10 @@ class Run {
   void changeStopState(StopState next);
   void askSudoForTheTerminal();
 
+  // The system log's record.
+  void recordStart();
+  void recordEnd(const EndFacts& facts, int status);
+
   void setOutput(OutputState state);
   void setInput(InputState state);
   void restoreConsole();
@@ -142,6 +149,10 @@ class Run {
   const bool has_output_;
   const bool tty_input_;       // a TTY run with console input: raw mode, detach keys
   const bool follows_window_;  // a TTY whose input is a terminal: the size follows the window
+
+  std::unique_ptr<record::RunRecord> record_;
+  // Why the start request failed, when it did: the record's end says so.
+  std::optional<Error> start_error_;
 
   std::optional<SignalReader> signals_;
   std::unique_ptr<Mailbox> mailbox_;

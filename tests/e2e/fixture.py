@@ -8,6 +8,8 @@ test engine or a scripted fake one, and look at everything it did.
     r.max_rss_kib                       # peak resident memory, from wait4
     r.logs["vornex.log"]                # bytes of every file left in /var/log
     r.log_lines(), r.stderr_lines()     # the same, one parsed JSON object per line
+    r.system_log                        # datagrams sent to /dev/log, as text
+    r.records()                         # the same, each parsed (parse_record)
 
     with engine_container() as c:       # running mirevast_<unique> on the test engine
         r = run_launcher(env={"MV_CONTAINERNAME": c.short}, args=["id", "-u"], user="alice")
@@ -60,11 +62,16 @@ run_launcher / start_launcher take, all optional:
                  group or not; run.set_foreground(True/False) moves it there
                  or back (default None: the launcher leads its own session)
   timeout_s      the launcher is killed after this long and the test fails
+  system_log     /dev/log in the sandbox: "listen" (default; a datagram socket
+                 the test reads, run.system_log() while it runs), "stalled"
+                 (a socket whose queue is full and nobody reads) or None (none)
   binary         what to run instead of $VORNEX_BIN (fixture self-tests)
 
 The sandbox is a private mount namespace (unshare -m) set up by
 sandbox_wrapper.py: fresh tmpfs on /var/log and /opt, the account files bound
-over /etc/passwd and /etc/group.  The host's own files are never touched.
+over /etc/passwd and /etc/group, a tmpfs /dev with the host's usual devices
+bound into it and the test's socket as /dev/log.  The host's own files are
+never touched, and nothing reaches the host's system log.
 """
 
 import contextlib
@@ -72,6 +79,7 @@ import dataclasses
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -156,9 +164,13 @@ class Result:
     log_stat: dict         # {relative name: {"mode", "uid", "gid", "size", "mtime"[, "target"]}}
     tty_attributes: list = None   # with a tty: the pty's attributes after the run
     max_rss_kib: int = None       # the launcher's peak resident memory (wait4's ru_maxrss)
+    system_log: list = dataclasses.field(default_factory=list)  # datagrams to /dev/log
 
     def log_lines(self, name="vornex.log"):
         return parse_lines(self.logs[name])
+
+    def records(self):
+        return [parse_record(datagram) for datagram in self.system_log]
 
     def stderr_lines(self):
         return parse_lines(self.stderr)
@@ -190,6 +202,48 @@ def parse_lines(data):
         except ValueError:
             lines.append(raw)
     return lines
+
+
+RECORD_HEADER = re.compile(
+    r"<(\d+)>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) vornex\[(\d+)\]: (start|end)(.*)\Z", re.S)
+RECORD_FIELD = re.compile(r' ([a-z_]+)=("(?:[^"\\]|\\.)*"(?:\[truncated\])?|[^ "]*)')
+RECORD_WORD = re.compile(r' ?("(?:[^"\\]|\\.)*")(\[truncated\])?')
+
+
+def parse_record(datagram):
+    """A datagram of the launcher's system log record as a dict: "priority",
+    "time", "pid", "kind" ("start" or "end") and each field; a quoted value
+    as it is written, escapes and all, without its quotes ("+[truncated]"
+    appended when cut), the command as the list of its words.  Raises
+    ValueError on anything else."""
+    match = RECORD_HEADER.match(datagram)
+    if not match:
+        raise ValueError(f"not a record: {datagram!r}")
+    record = {"priority": int(match[1]), "time": match[2], "pid": int(match[3]),
+              "kind": match[4]}
+    rest = match[5]
+    while rest:
+        if rest.startswith(" command="):
+            words, rest = [], rest[len(" command="):]
+            while rest:
+                word = RECORD_WORD.match(rest)
+                if not word:
+                    raise ValueError(f"bad command in {datagram!r}")
+                words.append(word[1][1:-1] + ("+[truncated]" if word[2] else ""))
+                rest = rest[word.end():]
+            record["command"] = words
+            break
+        field = RECORD_FIELD.match(rest)
+        if not field:
+            raise ValueError(f"bad field at {rest!r} in {datagram!r}")
+        value = field[2]
+        if value.startswith('"'):
+            cut = value.endswith("[truncated]")
+            value = value[:-len("[truncated]")] if cut else value
+            value = value[1:-1] + ("+[truncated]" if cut else "")
+        record[field[1]] = value
+        rest = rest[field.end():]
+    return record
 
 
 def running_engine():
@@ -374,7 +428,7 @@ class Launcher:
     def __init__(self, env=None, args=(), stdin=None, user="root", groups="init", opt="dir",
                  varlog_files=None, varlog_readonly=False, varlog_size=None, passwd=None,
                  group=None, tty=None, timeout_s=30, binary=None, stdin_pipe=False,
-                 stdin_file=None, stdout_file=None, job_control=None):
+                 stdin_file=None, stdout_file=None, job_control=None, system_log="listen"):
         passwd = DEFAULT_PASSWD if passwd is None else passwd
         group = DEFAULT_GROUP if group is None else group
         account = _find_account(passwd, user)
@@ -396,6 +450,28 @@ class Launcher:
             os.chmod(copy, 0o755)
             binary = copy
 
+        if system_log not in ("listen", "stalled", None):
+            raise ValueError("system_log is 'listen', 'stalled' or None")
+        self._system_log = []
+        self._log_lock = threading.Lock()
+        self._log_socket = None
+        self._log_reader = None
+        self._stalled_socket = None
+        log_path = None
+        if system_log is not None:
+            log_path = os.path.join(self.run_dir, "syslog.sock")
+            self._log_socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self._log_socket.bind(log_path)
+            os.chmod(log_path, 0o666)  # any caller may log, as at /dev/log
+            if system_log == "stalled":
+                self._fill(log_path)
+            else:
+                # Read as it comes, as a system log does: the queue holds
+                # only a few datagrams (net.unix.max_dgram_qlen, 10).
+                self._log_socket.settimeout(0.05)
+                self._log_reader = threading.Thread(target=self._read_system_log, daemon=True)
+                self._log_reader.start()
+
         full_env = {"PATH": DEFAULT_PATH, "USER": user, "DOCKER_HOST": _default_docker_host()}
         # A sanitizer build reads its settings from these; without them a
         # report would end the launcher with status 1, like a fatal line.
@@ -414,6 +490,7 @@ class Launcher:
             "varlog_readonly": varlog_readonly, "varlog_size": varlog_size,
             "tty": tty is not None, "timeout_s": timeout_s,
             "job_control": job_control if tty is not None else None,
+            "system_log": log_path,
         }
         for name, text in (("passwd", passwd), ("group", group)):
             with open(os.path.join(self.run_dir, name), "w") as f:
@@ -474,6 +551,57 @@ class Launcher:
             self._start_reader(self._proc.stderr.fileno(), "stderr")
             if stdin is not None:
                 threading.Thread(target=self._feed, args=(stdin,), daemon=True).start()
+
+    # -- the system log ----------------------------------------------------
+    def _fill(self, path):
+        """Fills the socket's queue, as a system log that has stopped
+        reading leaves it: nothing more goes in until someone reads."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sender:
+            sender.setblocking(False)
+            while True:
+                try:
+                    sender.sendto(b"<85>filler", path)
+                except BlockingIOError:
+                    break
+        # Kept open but never read: the run finds it full throughout.
+        self._stalled_socket, self._log_socket = self._log_socket, None
+
+    def _read_system_log(self):
+        log_socket = self._log_socket
+        while self._log_socket is not None:
+            try:
+                datagram = log_socket.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._log_lock:
+                self._system_log.append(datagram.decode("utf-8", errors="replace"))
+
+    def system_log(self):
+        """The datagrams the launcher sent to /dev/log so far, as text."""
+        with self._log_lock:
+            return list(self._system_log)
+
+    def _stop_system_log(self):
+        log_socket, self._log_socket = self._log_socket, None
+        if self._log_reader is not None:
+            self._log_reader.join(timeout=10)
+            self._log_reader = None
+        if log_socket is not None:
+            # What came in after the reader's last look.
+            log_socket.setblocking(False)
+            while True:
+                try:
+                    datagram = log_socket.recv(65536)
+                except OSError:
+                    break
+                with self._log_lock:
+                    self._system_log.append(datagram.decode("utf-8", errors="replace"))
+            log_socket.close()
+        if self._stalled_socket is not None:
+            self._stalled_socket.close()
+            self._stalled_socket = None
 
     # -- streams ---------------------------------------------------------
     def _start_reader(self, fd, name, is_pty=False):
@@ -606,8 +734,10 @@ class Launcher:
             if os.path.isfile(copy) and "target" not in entry:
                 with open(copy, "rb") as f:
                     logs[name] = f.read()
+        self._stop_system_log()
         result = Result(status["returncode"], self.output("stdout"), self.output("stderr"),
-                        logs, log_stat, max_rss_kib=status.get("max_rss_kib"))
+                        logs, log_stat, max_rss_kib=status.get("max_rss_kib"),
+                        system_log=self.system_log())
         if self._master is not None:
             result.tty_attributes = self.tty_attributes()
         self._close()
@@ -625,6 +755,7 @@ class Launcher:
                     pipe.close()
                 except OSError:
                     pass
+        self._stop_system_log()
         if not os.environ.get("VORNEX_E2E_KEEP"):
             shutil.rmtree(self.run_dir, ignore_errors=True)
 

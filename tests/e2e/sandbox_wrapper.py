@@ -3,7 +3,8 @@
 Started by fixture.py as `unshare -m --propagation private python3 -I
 sandbox_wrapper.py RUN_DIR`; RUN_DIR/config.json says what to do.  The
 wrapper builds the host view the launcher sees (tmpfs on /var/log and /opt,
-test account files bound over /etc/passwd and /etc/group), starts the
+test account files bound over /etc/passwd and /etc/group, a /dev of its own
+whose /dev/log is the test's socket or absent), starts the
 launcher with the inherited standard streams untouched, writes its PID to
 RUN_DIR/pid, waits for it, copies /var/log out to RUN_DIR/varlog with a
 manifest, and writes RUN_DIR/status.json.  The wrapper never reads or writes
@@ -19,6 +20,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import termios
@@ -28,6 +30,8 @@ import traceback
 MS_RDONLY = 1
 MS_REMOUNT = 32
 MS_BIND = 4096
+MS_MOVE = 8192
+MS_REC = 16384
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -84,6 +88,45 @@ def prepare_accounts(run_dir):
     if os.path.isdir("/run/nscd"):
         # A caching daemon would answer from the host's files.
         mount("vornex-nscd", "/run/nscd", "tmpfs", 0, "mode=0755")
+
+
+# What the sandbox's /dev holds of the host's: the devices and links a
+# launcher, a shell and a pseudo-terminal use.  Anything else in the host's
+# /dev (its /dev/log above all) stays out of reach.
+DEV_ENTRIES = ("null", "zero", "full", "random", "urandom", "tty", "ptmx", "pts", "shm",
+               "mqueue", "fd", "stdin", "stdout", "stderr", "core")
+
+
+def prepare_dev(run_dir, cfg):
+    """A tmpfs built in RUN_DIR/dev, holding the host's entries of
+    DEV_ENTRIES (device nodes made anew with the same numbers, owner and
+    mode, directories bound with what is mounted in them, links copied)
+    and, when the test listens, its socket bound at log; then moved over
+    /dev.  Every file is made in that tmpfs: nothing is ever created in the
+    host's /dev."""
+    staging = os.path.join(run_dir, "dev")
+    os.mkdir(staging)
+    mount("vornex-dev", staging, "tmpfs", 0, "mode=0755")
+    for name in DEV_ENTRIES:
+        host = os.path.join("/dev", name)
+        here = os.path.join(staging, name)
+        if os.path.islink(host):
+            os.symlink(os.readlink(host), here)
+        elif os.path.isdir(host):
+            os.mkdir(here)
+            mount(host, here, None, MS_BIND | MS_REC)
+        elif os.path.exists(host):
+            # A node of its own, not a bind of the host's: opening ptmx finds
+            # its devpts by looking up "pts" beside the node it was opened
+            # through, which must be this /dev's.
+            st = os.stat(host)
+            os.mknod(here, st.st_mode, st.st_rdev)
+            os.chown(here, st.st_uid, st.st_gid)
+            os.chmod(here, stat.S_IMODE(st.st_mode))
+    if cfg["system_log"] is not None:
+        open(os.path.join(staging, "log"), "w").close()
+        mount(cfg["system_log"], os.path.join(staging, "log"), None, MS_BIND)
+    mount(staging, "/dev", None, MS_MOVE)
 
 
 def copy_varlog(run_dir):
@@ -183,6 +226,7 @@ def main():
     prepare_accounts(run_dir)
     prepare_varlog(cfg)
     prepare_opt(cfg)
+    prepare_dev(run_dir, cfg)
 
     job_control = cfg.get("job_control")
     tty_fd = take_terminal() if job_control else None

@@ -57,9 +57,11 @@ OWN_CODE = 'echo "out-$0"; echo "err-$0" >&2; exit $(($0 % 256))'
 
 
 def run_many(container, count, command, env=None, timeout_s=600):
+    # No system log: the launchers started at once would overflow its queue
+    # (10 datagrams) now and then, and each record it drops is a debug line.
     r = run_launcher(env={"MV_CONTAINERNAME": container.short, **(env or {})}, binary=PYTHON,
                      args=["-c", DRIVER, os.environ["VORNEX_BIN"], str(count), *command],
-                     timeout_s=timeout_s)
+                     timeout_s=timeout_s, system_log=None)
     if r.status != 0:
         raise AssertionError(f"driver failed ({r.status}): {r.stderr[-3000:]!r}")
     runs = [{"status": run["status"], "stdout": bytes.fromhex(run["stdout"]),
