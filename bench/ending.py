@@ -61,8 +61,13 @@ from fixture import CuttableRelay  # noqa: E402
 RUN_LIMIT_S = 30
 BASE_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
 # Mounts of its own for the launcher: its host marker and its log file.
+# Where the machine has a system log, /dev/log is covered by an empty file
+# of the private /var/log: the launcher's record of each run goes nowhere,
+# never into the machine's journal.
 NAMESPACE = ("mount -t tmpfs -o mode=0755 vornex-ending /opt && mkdir /opt/Mirevast && "
-             'mount --bind "$0" /var/log && exec "$@"')
+             'mount --bind "$0" /var/log && '
+             "{ ! [ -e /dev/log ] || { : > /var/log/.no-dev-log && "
+             "mount --bind /var/log/.no-dev-log /dev/log; }; } && exec \"$@\"")
 
 
 class Client:

@@ -29,7 +29,9 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +50,24 @@ int privateMounts() {
   if (mkdir("/opt/Mirevast", 0755) != 0) return fail("mkdir /opt/Mirevast");
   if (mount("vornex-bench", "/var/log", "tmpfs", 0, "mode=0755") != 0) {
     return fail("mount /var/log");
+  }
+  // The launcher's record of each run goes to /dev/log: where the machine
+  // has one (its journal), a socket of our own, bound in the private
+  // /var/log and never read, takes its place, so a benchmark never writes
+  // into the machine's system log and still pays for a real send.  Without
+  // one the launcher's send finds nothing, as on such a machine.
+  struct stat dev_log;
+  if (stat("/dev/log", &dev_log) == 0) {
+    int record = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const char path[] = "/var/log/.bench-dev-log";
+    memcpy(address.sun_path, path, sizeof path);
+    if (record < 0 || bind(record, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return fail("bind the private /dev/log");
+    }
+    // Kept open (close-on-exec) for the life of this helper.
+    if (mount(path, "/dev/log", nullptr, MS_BIND, nullptr) != 0) return fail("mount /dev/log");
   }
   return 0;
 }
