@@ -233,9 +233,12 @@ class RunLoopTest(ContainerTestCase):
                 finally:
                     os.close(reader)
                     self.kill_in_container(mark)
-                # A sanitizer's own exit work comes on top (ThreadSanitizer's
-                # second, and its slower run).
-                self.assertLess(time.monotonic() - sent, 2.5 + 1.5 * exit_delay_s())
+                # The end's bound is 2 s; the sandbox's own end (its copy of
+                # /var/log, its mounts going with the namespace) comes on top,
+                # up to about 0.8 s on two busy cores, and a sanitizer's exit
+                # work (ThreadSanitizer's second, and its slower run).  A
+                # reader that held the end would keep it to the run's 10 s.
+                self.assertLess(time.monotonic() - sent, 3.0 + 1.5 * exit_delay_s())
                 self.assertEqual(r.status, 1)
 
     def stall_and_end(self, reader, fifo, mark):
