@@ -57,9 +57,12 @@ constexpr std::chrono::milliseconds kLogWorkPatience{1000};
 // The first resize, refused by an exec that is just starting, is tried again.
 constexpr int kResizeRetries = 5;
 constexpr std::chrono::milliseconds kResizeRetryPause{10};
-// The proof asks again while the engine has not recorded the process yet,
-// first soon, then less often.
-constexpr std::chrono::milliseconds kFirstProofPause{2};
+// The proof's first question, and its pause while the engine has not
+// recorded the process yet, doubling from there.  The engine records it some
+// 50 ms into a start; questions in the first few milliseconds only slow the
+// start itself (with the first at once and pauses from 2 ms, a start of
+// `true` took the engine 3 ms longer; from 12 ms, 0.7 ms).
+constexpr std::chrono::milliseconds kFirstProofPause{12};
 
 constexpr std::string_view kOutputNames[] = {"copying", "ended", "taken"};
 constexpr std::string_view kInputNames[] = {"copying", "ended", "detached", "detach_taken"};
@@ -132,6 +135,10 @@ void Run::execute() {
   // Every piece the run needs exists before the command starts: a machine
   // that cannot give it one (no thread under a pids limit) stops the
   // launcher here, with no command left behind.
+  // Before the helpers start: their first allocations would contend with
+  // these for the process's memory map.
+  read_buffer_.reset(new char[kReadBytes]);
+  input_buffer_.reset(new char[kReadBytes]);
   auto signals = SignalReader::open(starting_);
   if (!signals) log().fatal().error(signals.error()).msg("cannot take the run's signals");
   signals_.emplace(std::move(signals.value()));
@@ -147,8 +154,6 @@ void Run::execute() {
     if (!writer) log().fatal().error(writer.error()).msg("cannot start the run");
     writer_ = std::move(writer.value());
   }
-  read_buffer_.resize(kReadBytes);
-  input_buffer_.resize(kReadBytes);
 
   const auto loop_thread = std::this_thread::get_id();
   setFatalEnd([this, loop_thread](const std::function<void()>& write_line) {
@@ -329,8 +334,8 @@ void Run::commandStarted(Result<std::shared_ptr<engine::AttachedConnection>> att
   }
 
   proof_give_up_ = Clock::now() + command::kPidPatience;
-  proof_pause_ = kFirstProofPause;
-  askProof();
+  proof_at_ = Clock::now() + kFirstProofPause;
+  proof_pause_ = 2 * kFirstProofPause;
   if (follows_window_ && !background_) {
     first_resize_ = true;
     resize_retries_left_ = kResizeRetries;
@@ -347,20 +352,20 @@ bool Run::wantsStreamRead() const {
 }
 
 void Run::readStream() {
-  Result<engine::IoStep> step = stream_->tryRead(read_buffer_.data(), read_buffer_.size());
+  Result<engine::IoStep> step = stream_->tryRead(read_buffer_.get(), kReadBytes);
   if (!step) {
     outputEnded(step.error());
     return;
   }
   if (step->bytes > 0) {
     read_wait_ = engine::IoWait::readable;
-    passOutput(std::string_view(read_buffer_.data(), step->bytes));
+    passOutput(std::string_view(read_buffer_.get(), step->bytes));
     // A full buffer says more is waiting: read on while it lasts, without a
     // turn of poll for each chunk, a few times at most so the console's
     // input is never kept waiting for long.
-    for (int more = 0; more < kReadsPerTurn && step->bytes == read_buffer_.size(); ++more) {
+    for (int more = 0; more < kReadsPerTurn && step->bytes == kReadBytes; ++more) {
       if (!wantsStreamRead()) return;
-      step = stream_->tryRead(read_buffer_.data(), read_buffer_.size());
+      step = stream_->tryRead(read_buffer_.get(), kReadBytes);
       if (!step) {
         outputEnded(step.error());
         return;
@@ -372,7 +377,7 @@ void Run::readStream() {
           readStream();  // the end: as above
         return;
       }
-      passOutput(std::string_view(read_buffer_.data(), step->bytes));
+      passOutput(std::string_view(read_buffer_.get(), step->bytes));
     }
     return;
   }
@@ -464,7 +469,7 @@ bool Run::wantsConsoleRead() const {
 }
 
 void Run::readConsole() {
-  ssize_t got = sys::readSome(console_.in.fd(), input_buffer_.data(), input_buffer_.size());
+  ssize_t got = sys::readSome(console_.in.fd(), input_buffer_.get(), kReadBytes);
   if (got < 0 && errno == EAGAIN) return;
   if (got < 0 && errno != EIO) {
     inputEnded(sys::systemError("read", "/dev/stdin", errno));
@@ -475,7 +480,7 @@ void Run::readConsole() {
     inputEnded(Status::success());
     return;
   }
-  std::string_view bytes(input_buffer_.data(), static_cast<std::size_t>(got));
+  std::string_view bytes(input_buffer_.get(), static_cast<std::size_t>(got));
   if (!filter_) {
     sendToEngine(bytes);
     return;

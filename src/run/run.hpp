@@ -164,7 +164,9 @@ class Run {
   bool started_ = false;
   std::shared_ptr<engine::AttachedConnection> connection_;
   engine::ByteTransport* stream_ = nullptr;
-  std::vector<char> read_buffer_;
+  // The stream's and the console's read buffers, not zero-filled: a page is
+  // only touched when a read fills it.
+  std::unique_ptr<char[]> read_buffer_;
   engine::IoWait read_wait_ = engine::IoWait::readable;
   engine::IoWait write_wait_ = engine::IoWait::none;
   std::string to_engine_;           // console input not yet taken by the connection
@@ -182,7 +184,7 @@ class Run {
   bool console_closed_ = false;    // the console's input is read no more
   bool end_by_character_ = false;  // a TTY console left in its own modes (NORAW)
   bool at_line_start_ = true;
-  std::vector<char> input_buffer_;
+  std::unique_ptr<char[]> input_buffer_;
   std::shared_ptr<class ChunkInput> chunk_;
   std::unique_ptr<console::DetachKeyFilter> filter_;
   bool output_held_ = false;  // a TTY run in the background: nothing written

@@ -192,10 +192,17 @@ class OddAnswersTest(unittest.TestCase):
                         rest = rest.replace(line, b"", 1)
                     self.assertEqual(rest, b"".join(err), "the error bytes and the log lines")
                 # A TTY run also resizes: at API 1.41 once beside the start
-                # and once after it.  The exec is inspected twice: to prove
-                # the command's process as it starts, and for its exit code.
+                # and once after it.  The exec is inspected for its exit
+                # code, and once more when the proof of the command's process
+                # asked before the stream ended (its first question waits a
+                # few milliseconds, which a dribbled answer may or may not
+                # outlast).
                 resizes = [q for q in fake.requests if q.path.endswith("/resize")]
-                self.assertEqual(len(fake.requests) - len(resizes), 7, fake.requests)
+                inspections = [q for q in fake.requests
+                               if q.method == "GET" and "/exec/" in q.path]
+                self.assertIn(len(inspections), (1, 2), fake.requests)
+                self.assertEqual(len(fake.requests) - len(resizes) - len(inspections), 5,
+                                 fake.requests)
                 self.assertEqual(bool(resizes), bool(tty), fake.requests)
 
     def test_one_64_mib_frame(self):
