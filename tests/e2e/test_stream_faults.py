@@ -164,7 +164,9 @@ class FrameTest(unittest.TestCase):
         # Unlike an orderly end, a reset is no end of the output at all.
         for tty in (None, (24, 80)):
             with self.subTest(tty=tty), FakeEngine(tcp=True) as fake:
-                fake.happy_path(exit_code=5, output=[b"whole\n" if tty else frame(1, b"whole\n")],
+                # The reset comes after the proof's first question (12 ms in).
+                fake.happy_path(exit_code=5,
+                                output=[b"whole\n" if tty else frame(1, b"whole\n"), Delay(0.2)],
                                 end="drop")
                 r = run_against(fake, tty=tty)
                 self.assertEqual(r.status, 1)
