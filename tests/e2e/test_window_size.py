@@ -9,7 +9,8 @@ import signal
 import time
 import unittest
 
-from fixture import ContainerTestCase, FakeEngine, WaitFor, start_launcher, wait_until
+from fixture import (ContainerTestCase, FakeEngine, WaitFor, exit_delay_s, start_launcher,
+                     wait_until)
 
 EXEC_ID = "e7ec" * 16
 WARNING = "failed to resize tty, using default size"
@@ -54,6 +55,9 @@ class RealEngineWindowSizeTest(ContainerTestCase):
             rows, cols = 21 + i, 67 + 3 * i
             with self.subTest(size=(rows, cols)), self.start((rows, cols)) as run:
                 run.read_until(b"# ")
+                # Typed at once; under ThreadSanitizer, whose launcher is many
+                # times slower in everything, at the pace of a quick typist.
+                time.sleep(0.2 * exit_delay_s())
                 run.write(b"stty size; exit 0\n")
                 r = run.wait()
                 self.assertEqual(r.status, 0, r.stdout)
