@@ -439,14 +439,16 @@ void Run::takeOutputWhenWritten() {
   // With a TTY the console is the user's again as soon as the command's
   // output is on it (written in raw mode to the last byte).
   if (setup_.tty) restoreConsole();
-  if (!output_result_ && output_result_.error().kind() == ErrorKind::tls_truncated) {
-    // The engine may still tell how the command ended: asked once, and the
-    // run fails either way.
-    cut_stream_ = output_result_.error();
-  } else if (!output_result_) {
+  // A stream cut without its TLS close_notify: the engine may still tell how
+  // the command ended, so it is asked once, and the run fails either way.
+  if (!output_result_ && !cutWithoutCloseNotify()) {
     end(pumpFailed(output_result_.error(), setup_.tty));
   }
   afterStream();
+}
+
+bool Run::cutWithoutCloseNotify() const {
+  return !output_result_ && output_result_.error().kind() == ErrorKind::tls_truncated;
 }
 
 void Run::writerChanged() {
@@ -607,8 +609,8 @@ void Run::askExitStatus() {
     auto inspected = client.inspectExec(exec_id);
     mailbox_->post([this, inspected = std::move(inspected)] {
       if (ending_) return;
-      if (cut_stream_) {
-        end(cutStreamWithStatus(*cut_stream_, inspected, setup_.tty));
+      if (cutWithoutCloseNotify()) {
+        end(cutStreamWithStatus(output_result_.error(), inspected, setup_.tty));
         return;
       }
       auto facts = exitStatusFrom(inspected, setup_.tty, Clock::now() >= exit_patience_end_);

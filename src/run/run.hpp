@@ -101,6 +101,9 @@ class Run {
   void passOutput(std::string_view bytes);
   void outputEnded(Status result);
   void takeOutputWhenWritten();
+  // The output ended with a stream cut without its TLS close_notify: one
+  // inspection says how the command ended, then the run fails.
+  bool cutWithoutCloseNotify() const;
   void writerChanged();
 
   // The console's input to the engine.
@@ -178,9 +181,6 @@ class Run {
   OutputState output_ = OutputState::copying;
   InputState input_ = InputState::copying;
   Status output_result_;
-  // The stream was cut without its TLS close_notify: one inspection says how
-  // the command ended, then the run fails.
-  std::optional<Error> cut_stream_;
   bool console_closed_ = false;    // the console's input is read no more
   bool end_by_character_ = false;  // a TTY console left in its own modes (NORAW)
   bool at_line_start_ = true;
