@@ -1,6 +1,7 @@
 // vornex: runs a command in a running mirevast container through the engine's
 // API, with the console attached, and exits with the command's exit code.
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,10 @@ record::StartFacts recordFacts(const session::Session& session,
 }  // namespace vornex
 
 int main(int argc, char** argv) {
+  // One heap for all threads: the helpers allocate little, and a heap of
+  // their own costs each a 64 MiB mapping, made at its first allocation and
+  // taken down at the exit, in a process that lives for one run.
+  ::mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   vornex::launch(arguments);

@@ -24,7 +24,9 @@ in turn, the client that goes first changing from round to round:
 Over the Unix socket the start scenario also times the engine itself: the
 launcher's requests sent by a bare client (bench/floor.py start), from the
 first request to the last answer, without any process start; that is the
-floor for the start.
+floor for the start.  Beside it, /bin/true under the same measuring helper
+("bare process") is what any client spends to be a process at all; the
+launcher's wall less both is its own work.
 
 The start scenario also runs on the other engines of tests/e2e/engine.py
 (--engines): Debian 13's dockerd as it comes and refusing clients below API
@@ -71,6 +73,9 @@ import engine as engine_fixture  # noqa: E402
 MIB = 1 << 20
 LAUNCHER, STOCK, NEWEST, FLOOR = "vornex", "docker", "newest", "floor"
 BEFORE = "vornex-before"  # another build of the launcher, e.g. the last release
+# /bin/true under the same measuring helper: what any client spends to be a
+# process at all (fork, exec, loading, exit, wait), which the floor leaves out.
+BARE = "bare process"
 LOCAL_CLIENT_TEXT = "Debian 12's /usr/bin/docker"
 
 
@@ -100,6 +105,7 @@ class Clients:
             STOCK: dict(base, DOCKER_CONFIG=eng.paths.cli_config, **(stock_env or {})),
             # The newest client agrees on a version with any of the engines.
             NEWEST: dict(base, DOCKER_CONFIG=eng.paths.cli_config),
+            BARE: dict(base),
         }
 
     def names(self):
@@ -107,6 +113,8 @@ class Clients:
                 + ([BEFORE] if self.launcher_before else []))
 
     def argv(self, client, command, tty):
+        if client == BARE:
+            return ["/bin/true"]
         if client in (LAUNCHER, BEFORE):
             return [self.launcher if client == LAUNCHER else self.launcher_before, *command]
         docker = self.newest if client == NEWEST else self.docker
@@ -591,7 +599,7 @@ def run_scenarios(args, eng, only, size, tty_size, keys, runs, start_runs, suffi
                     continue
                 names = clients.names()
                 if scenario == "start" and clients.socket:
-                    names.append(FLOOR)
+                    names += [FLOOR, BARE]
                 results[scenario + suffix] = {
                     "what": f"{what}{where} ({engine_text})",
                     **run_scenario(scenario + suffix, count, once, names)}
@@ -645,6 +653,10 @@ def print_table(results, runs, start_runs, load_after, newest_version=None):
             wall = median(results[scenario][LAUNCHER], "wall_s")
             rows.append((scenario, "engine's own", text(floor, "s", 1), "", "",
                          f"vornex +{(wall - floor) * 1000:.1f} ms", ""))
+            if BARE in results[scenario]:
+                bare = median(results[scenario][BARE], "wall_s")
+                rows.append((scenario, "bare process", text(bare, "s", 1), "", "",
+                             f"vornex's own {(wall - floor - bare) * 1000:+.1f} ms", ""))
         add(scenario, "peak RSS", "maxrss_kib", "MiB", 1 / 1024)
         if "connections" in results[scenario][LAUNCHER][0]:
             for who in (LAUNCHER, BEFORE):

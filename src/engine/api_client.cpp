@@ -388,6 +388,12 @@ void ApiClient::prepareAttach() {
   // the attach connection, from its first attempt: a second one after a
   // failed attempt ahead only has what is left of it.
   attach_deadline_ = Deadline::after(connector_->settings().connect_timeout);
+  if (connector_->settings().kind == EndpointKind::unix_socket) {
+    // A local socket connects at once: a thread of its own would cost more
+    // (its start, its memory, its end) than the connection it waits for.
+    pending->put(connector_->open(*attach_deadline_));
+    return;
+  }
   // The thread holds what it uses, so the client may go before it ends.
   auto started =
       sys::startQuietThread([connector = connector_, pending, deadline = *attach_deadline_] {
