@@ -1,102 +1,89 @@
 #include "src/base/exit_deadline.hpp"
 
 #include <signal.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <mutex>
-#include <optional>
 
+#include "src/base/last_words.hpp"
 #include "src/base/sys.hpp"
-
-// glibc names the field but not, in every version, the macro for it.
-#ifndef sigev_notify_thread_id
-#define sigev_notify_thread_id _sigev_un._tid
-#endif
 
 namespace vornex {
 namespace {
 
-// Above the real-time signals glibc keeps for itself (SIGRTMIN already
-// excludes them) and clear of the low ones other libraries tend to pick.
-constexpr int kSignalAboveRealTimeMinimum = 6;
+constexpr long long kNoDeadline = -1;
 
-int deadlineSignal() {
-  return SIGRTMIN + kSignalAboveRealTimeMinimum;
+// Read by the handler: lock-free atomics are async-signal-safe.
+std::atomic<long long> g_deadline_ns{kNoDeadline};
+std::atomic<int> g_status{1};
+
+long long monotonicNanoseconds() noexcept {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
-// The status travels in the signal's value, so the handler needs no state.
-void endProcess(int, siginfo_t* info, void*) {
-  ::_exit(info->si_value.sival_int);
+bool setTimer(long long after_ns) noexcept {
+  struct itimerval when {};
+  when.it_value.tv_sec = static_cast<time_t>(after_ns / 1'000'000'000);
+  when.it_value.tv_usec = static_cast<suseconds_t>(after_ns % 1'000'000'000 / 1000);
+  // A zero time would disarm the timer instead of firing it at once.
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_usec == 0) when.it_value.tv_usec = 1;
+  return ::setitimer(ITIMER_REAL, &when, nullptr) == 0;
 }
 
-struct DeadlineTimer {
-  std::mutex mutex;
-  std::optional<timer_t> timer;
-};
-
-DeadlineTimer& deadlineTimer() {
-  // Leaked on purpose: arm() or disarm() may run while static destructors do.
-  static DeadlineTimer* const deadline = new DeadlineTimer;
-  return *deadline;
+void endWhenDue(int) {
+  const int saved_errno = errno;
+  const long long deadline = g_deadline_ns.load();
+  if (deadline == kNoDeadline) {
+    errno = saved_errno;
+    return;
+  }
+  const long long now = monotonicNanoseconds();
+  if (now < deadline) {
+    // Early: another sender's ALRM, or the timer a little ahead of the
+    // monotonic clock.  The timer is set again for what is left.
+    setTimer(deadline - now);
+    errno = saved_errno;
+    return;
+  }
+  last_words::say();
+  ::_exit(g_status.load());
 }
 
 }  // namespace
 
 Status ExitDeadline::arm(std::chrono::milliseconds after, int status) {
-  const int signo = deadlineSignal();
-  DeadlineTimer& deadline = deadlineTimer();
-  std::lock_guard lock(deadline.mutex);
+  long long after_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+  if (after_ns < 0) after_ns = 0;
+  g_status.store(status);
+  g_deadline_ns.store(monotonicNanoseconds() + after_ns);
 
   struct sigaction action {};
-  action.sa_sigaction = endProcess;
-  action.sa_flags = SA_SIGINFO;
+  action.sa_handler = endWhenDue;
+  // An early ALRM returns to what it interrupted: a write goes on.
+  action.sa_flags = SA_RESTART;
   sigfillset(&action.sa_mask);
-  if (::sigaction(signo, &action, nullptr) != 0) {
+  if (::sigaction(SIGALRM, &action, nullptr) != 0) {
     return sys::systemError("arm the exit deadline", errno);
   }
-  sigset_t just_signo;
-  sigemptyset(&just_signo);
-  sigaddset(&just_signo, signo);
-  if (int err = ::pthread_sigmask(SIG_UNBLOCK, &just_signo, nullptr); err != 0) {
+  if (!setTimer(after_ns)) return sys::systemError("arm the exit deadline", errno);
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  if (int err = ::pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr); err != 0) {
     return sys::systemError("arm the exit deadline", err);
   }
-
-  // To this thread: a process-directed signal could go to a thread that
-  // blocks it and never run the handler.
-  struct sigevent event {};
-  event.sigev_notify = SIGEV_THREAD_ID;
-  event.sigev_signo = signo;
-  event.sigev_value.sival_int = status;
-  event.sigev_notify_thread_id = ::gettid();
-  timer_t timer;
-  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
-    return sys::systemError("arm the exit deadline", errno);
-  }
-  // A zero time would disarm the timer instead of firing it at once.
-  long long after_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
-  if (after_ns <= 0) after_ns = 1;
-  struct itimerspec when {};
-  when.it_value.tv_sec = static_cast<time_t>(after_ns / 1'000'000'000);
-  when.it_value.tv_nsec = static_cast<long>(after_ns % 1'000'000'000);
-  if (::timer_settime(timer, 0, &when, nullptr) != 0) {
-    int err = errno;
-    ::timer_delete(timer);
-    return sys::systemError("arm the exit deadline", err);
-  }
-  // The new deadline runs before the old one goes, so the bound never lapses.
-  if (deadline.timer) ::timer_delete(*deadline.timer);
-  deadline.timer = timer;
   return Status::success();
 }
 
 void ExitDeadline::disarm() {
-  DeadlineTimer& deadline = deadlineTimer();
-  std::lock_guard lock(deadline.mutex);
-  if (!deadline.timer) return;
-  ::timer_delete(*deadline.timer);
-  deadline.timer.reset();
+  g_deadline_ns.store(kNoDeadline);
+  struct itimerval off {};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
 }
 
 }  // namespace vornex

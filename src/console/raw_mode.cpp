@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "src/base/last_words.hpp"
 #include "src/base/sys.hpp"
 #include "src/base/terminal.hpp"
 #include "src/console/console.hpp"
@@ -35,12 +36,14 @@ Status setRawMode(const Console& console, bool wanted) {
 Status ConsoleStream::enterRawMode(const struct termios& saved, const struct termios& raw,
                                    bool err_on_console, bool wait_for_foreground) const {
   std::lock_guard lock(mutex_);
+  // Once the run has put the console back it stays back: an answer that
+  // comes during the end (the command's start) must not make it raw again.
+  if (restored_for_good_) return Error("the console has been put back for good");
   // Saved before the switch: a termination signal that arrives while it
   // happens waits for the lock and then finds the attributes to put back.
   saved_ = saved;
   raw_ = raw;
   err_on_console_ = err_on_console;
-  restored_for_good_ = false;
   suspended_ = wait_for_foreground;
   // From the background a change of the modes would stop the launcher
   // (SIGTTOU) before it could even follow the stops.
@@ -48,8 +51,12 @@ Status ConsoleStream::enterRawMode(const struct termios& saved, const struct ter
   // Switched before the console, so a log line in between gets an extra CR
   // at worst rather than none.
   if (err_on_console_) setStandardErrorRaw(true);
+  // Kept before the switch, so a process that must end at once while the
+  // console is raw puts it back.
+  last_words::keepConsole(fd_, saved);
   if (::tcsetattr(fd_, TCSANOW, &raw_) != 0) {
     int err = errno;
+    last_words::forgetConsole();
     saved_.reset();
     setStandardErrorRaw(false);
     return Error(sys::reasonText(err));
@@ -65,6 +72,7 @@ void ConsoleStream::restoreSavedModes(Restore how) const {
   // from the background would stop the launcher with SIGTTOU).
   const bool already_back = how == Restore::for_good && suspended_;
   if (saved_ && !already_back) ::tcsetattr(fd_, TCSANOW, &*saved_);
+  last_words::forgetConsole();
   if (saved_ && how == Restore::for_now) suspended_ = true;
   // After the console, for the same reason as in enterRawMode.
   setStandardErrorRaw(false);
@@ -74,7 +82,9 @@ bool ConsoleStream::resumeRawMode() const {
   std::lock_guard lock(mutex_);
   if (!saved_ || restored_for_good_) return false;
   if (err_on_console_) setStandardErrorRaw(true);
+  last_words::keepConsole(fd_, *saved_);
   if (::tcsetattr(fd_, TCSANOW, &raw_) != 0) {
+    last_words::forgetConsole();
     setStandardErrorRaw(false);
     return false;
   }

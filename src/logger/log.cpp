@@ -30,14 +30,6 @@ std::atomic<const Logger*> g_logger{nullptr};
 // Whether standard error is a console in raw mode now: set and cleared by the
 // console's raw mode from whichever task switches it, read for every line.
 std::atomic<bool> g_stderr_raw{false};
-// The program's end after a fatal line, set once; never deleted, since a
-// fatal report may come from any task until the very end.
-std::atomic<const FatalEnd*> g_fatal_end{nullptr};
-
-const FatalEnd* fatalEnd() {
-  return g_fatal_end.load(std::memory_order_acquire);
-}
-
 // line with its final line feed as CR LF when the console is raw.
 std::string_view consoleLine(std::string_view line, const std::atomic<bool>* console_raw,
                              std::string& storage) {
@@ -161,9 +153,6 @@ FatalLine& FatalLine::value(std::string_view key, std::string_view json) {
 }
 
 void FatalLine::msg(std::string_view message) {
-  if (const FatalEnd* end = fatalEnd()) {
-    (*end)([&] { line_.finish(message); });
-  }
   // The process ends inside the write, so no other task's line comes after
   // the report; whatever became of the line, no clean-up runs after it.
   line_.finish(message, true);
@@ -256,10 +245,6 @@ const Logger& log() {
         std::move(sinks), &g_threshold, [] { return localTimestamp(); }, 2, &g_stderr_raw);
   }();
   return *fallback;
-}
-
-void setFatalEnd(FatalEnd end) {
-  g_fatal_end.store(new FatalEnd(std::move(end)), std::memory_order_release);
 }
 
 void setStandardErrorRaw(bool raw) noexcept {

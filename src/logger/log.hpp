@@ -136,17 +136,6 @@ class Logger {
   const std::atomic<bool>* complaint_console_raw_;
 };
 
-// What ends the process after a fatal line.  The logger knows nothing of
-// what a program has to put back before it goes (a console in raw mode, a
-// command left behind): the program hands in its own end, which gets the
-// line to write as a call and never returns.  Without one, the line is
-// written and the process ends with status 1.
-using FatalEnd = std::function<void(const std::function<void()>& write_line)>;
-
-// Sets the end every later fatal line takes; set it before the tasks that
-// may report start.
-void setFatalEnd(FatalEnd end);
-
 // Before the process exits: waits, at most wait, for the log's work beside
 // its lines (see Sink::finishPending).  The fatal report before a run waits
 // the same way.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "src/base/escape.hpp"
+#include "src/base/last_words.hpp"
 #include "src/base/sys.hpp"
 
 namespace vornex::record {
@@ -195,6 +196,12 @@ std::string formatEnd(std::string_view header, const EndFacts& facts, std::size_
   out += facts.why;
   if (facts.signo != 0) appendNumber(out, "signal", facts.signo);
   appendNumber(out, "duration_ms", facts.duration.count());
+  if (facts.stays == kStaysUnknown) {
+    out += " stays=";
+    out += kStaysUnknown;
+  } else if (facts.stays) {
+    appendField(out, "stays", *facts.stays, kNameBytes);
+  }
   if (facts.error) {
     const std::size_t room = max_bytes > out.size() + 7 ? max_bytes - out.size() - 7 : 0;
     appendField(out, "error", *facts.error, std::min(room, kErrorBytes));
@@ -210,6 +217,14 @@ SystemLogSender::SystemLogSender(std::string socket_path)
     : socket_path_(std::move(socket_path)),
       socket_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
   if (!socket_.valid()) open_errno_ = errno;
+}
+
+void SystemLogSender::keepAsLastWords(std::string_view datagram) const {
+  if (!socket_.valid() || socket_path_.size() >= sizeof(sockaddr_un::sun_path)) return;
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path_.data(), socket_path_.size());
+  last_words::keepRecordLine(socket_.get(), address, datagram);
 }
 
 Status SystemLogSender::send(std::string_view datagram) const {
@@ -263,7 +278,16 @@ Status RunRecord::writeEnd(EndFacts facts) {
   ended_ = true;
   facts.duration =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *started_at_);
-  return sender_.send(formatEnd(header(), facts));
+  Status sent = sender_.send(formatEnd(header(), facts));
+  last_words::recordLineSent();
+  return sent;
+}
+
+void RunRecord::keepEndAhead(EndFacts facts) {
+  if (!started_at_ || ended_) return;
+  facts.duration =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *started_at_);
+  sender_.keepAsLastWords(formatEnd(header(), facts));
 }
 
 }  // namespace vornex::record

@@ -51,8 +51,15 @@ struct EndFacts {
   std::string_view why;              // "exited", "detached", "signal", ...
   int signo = 0;                     // the signal taken, when why is "signal"
   std::optional<std::string> error;  // what failed, when something did
+  // What of the command still runs as the launcher goes: the process it
+  // names, or kStaysUnknown where nobody can tell (an engine whose processes
+  // are not this host's); none when nothing stays.
+  std::optional<std::string> stays;
   std::chrono::milliseconds duration{0};
 };
+
+// The stays of a command that could not be followed.
+inline constexpr std::string_view kStaysUnknown = "unknown";
 
 // "<85>Mar  5 17:04:09 vornex[4711]: " for local_time and pid, the header
 // syslog(3) writes (English month, day padded with a blank).
@@ -79,6 +86,10 @@ class SystemLogSender {
   // the datagram is too big.
   Status send(std::string_view datagram) const;
 
+  // Hands the datagram to last_words, to be sent (the same way) by a process
+  // that must end at once before it sent its own.
+  void keepAsLastWords(std::string_view datagram) const;
+
  private:
   std::string socket_path_;
   UniqueFd socket_;
@@ -98,6 +109,10 @@ class RunRecord {
   // The end line with the duration since the start; nothing (success) when
   // no start was written or the end already was.
   Status writeEnd(EndFacts facts);
+  // The end line as far as it is known now, kept to be sent if the process
+  // must end at once before writeEnd (the end's bound, an escaped
+  // exception); writeEnd replaces it.
+  void keepEndAhead(EndFacts facts);
 
   bool started() const noexcept { return started_at_.has_value(); }
 

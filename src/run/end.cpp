@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "src/logger/system_record.hpp"
+
 namespace vornex::run {
 namespace {
 
@@ -94,22 +96,31 @@ EndPlan planEnd(const EndFacts& facts) {
   return plan;
 }
 
-EndOutcome concludeEnd(const EndFacts& facts, CommandSide& command) {
+CommandGiven giveCommandItsEnd(const CommandEnd& plan, CommandSide& command) {
+  CommandGiven given;
+  if (plan.signo == 0) return given;
+  given.signo = plan.signo;
+  given.after = command.give(plan.signo, plan.reach, plan.kept_proof_only);
+  const bool stays = given.after == Aftermath::ignores || given.after == Aftermath::still_runs;
+  if (stays && plan.hang_up_if_stays) {
+    given.signo = SIGHUP;
+    given.after = command.give(SIGHUP, Reach::terminal, plan.kept_proof_only);
+  }
+  return given;
+}
+
+EndOutcome concludeEnd(const EndFacts& facts, const CommandGiven& given, CommandSide& command) {
   const EndPlan plan = planEnd(facts);
   EndOutcome outcome;
   outcome.status = plan.status;
   outcome.report_last = facts.reason == EndReason::fatal_report;
   std::optional<EndLine> left;
-  if (plan.command.signo != 0) {
-    int signo = plan.command.signo;
-    auto after = command.give(signo, plan.command.reach, plan.command.kept_proof_only);
-    if ((after == Aftermath::ignores || after == Aftermath::still_runs) &&
-        plan.command.hang_up_if_stays) {
-      signo = SIGHUP;
-      after = command.give(SIGHUP, Reach::terminal, plan.command.kept_proof_only);
-    }
-    if (after == Aftermath::ignores || after == Aftermath::still_runs) {
-      left = leftRunning(*after, signo, command.pid());
+  if (given.signo != 0) {
+    if (!given.after) {
+      outcome.stays = std::string(record::kStaysUnknown);
+    } else if (*given.after != Aftermath::gone && command.stillRuns()) {
+      left = leftRunning(*given.after, given.signo, command.pid());
+      outcome.stays = std::to_string(command.pid());
     }
   }
   const bool fatal_line = plan.line && plan.line->level == Level::fatal;

@@ -83,21 +83,38 @@ class CommandSide {
   // the engine.
   virtual std::optional<command::Aftermath> give(int signo, command::Reach reach,
                                                  bool kept_proof_only) = 0;
+  // One last look, once give has found the process: it runs at this moment.
+  virtual bool stillRuns() = 0;
   // The command's process number on this host, once give found it.
   virtual long long pid() const = 0;
 };
+
+// What the command was given at the end and what became of it then.
+struct CommandGiven {
+  int signo = 0;  // the last signal given; 0: none
+  // Nothing when it could not be reached (an engine whose processes are not
+  // this host's, or one that no longer answers).
+  std::optional<command::Aftermath> after;
+};
+
+// Gives the command its side of plan: the signal, then the terminal's
+// hang-up when it stays and the plan says so.
+CommandGiven giveCommandItsEnd(const CommandEnd& plan, CommandSide& command);
 
 struct EndOutcome {
   std::vector<EndLine> lines;  // in order; a fatal line is always the last
   bool report_last = false;    // fatal_report: its own line comes after these
   int status = 1;
+  // For the record: the process that stays, "unknown" when none could be
+  // followed, nothing when nothing stays.
+  std::optional<std::string> stays;
 };
 
-// Carries out the command's side of the plan for facts and says which lines
-// to write and the status: a command that stays (it ignores the hang-up, or
-// still runs after it) is left as nohup would leave it, with a warn line that
-// names it.
-EndOutcome concludeEnd(const EndFacts& facts, CommandSide& command);
+// Once the stream is over (or its time is up): one last look at a command
+// that was seen to stay, and which lines to write and the status.  A command
+// that still runs is left as nohup would leave it, with a warn line that
+// names it; one that has ended since gets no line.
+EndOutcome concludeEnd(const EndFacts& facts, const CommandGiven& given, CommandSide& command);
 
 // Why the stream between the console and the engine ended, when it failed:
 // the detach keys, the console's output, or anything else (the engine's

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "src/base/exit_deadline.hpp"
+#include "src/base/last_words.hpp"
 #include "src/base/sys.hpp"
 #include "src/base/terminal.hpp"
 #include "src/console/foreground.hpp"
@@ -155,24 +156,37 @@ void Run::execute() {
     writer_ = std::move(writer.value());
   }
 
-  const auto loop_thread = std::this_thread::get_id();
-  setFatalEnd([this, loop_thread](const std::function<void()>& write_line) {
-    EndFacts facts;
-    facts.reason = EndReason::fatal_report;
-    facts.tty = setup_.tty;
-    facts.command_started = started_ || start_sent_;
-    facts.write_report = write_line;
-    if (std::this_thread::get_id() != loop_thread) {
-      // Only the loop ends the run; a helper that reports hands it over and
-      // waits for the exit.
-      mailbox_->post([this, facts] { end(facts); });
-      for (;;) ::pause();
-    }
-    end(std::move(facts));
-  });
+  // An exception that escapes a helper is handed to the loop as a fatal
+  // end; one that escapes the loop itself does the minimum and exits.
+  last_words::onEscapedException(
+      [](void* context) {
+        Run* run = static_cast<Run*>(context);
+        run->mailbox_->post([run] {
+          run->finish(run->fatalFacts(Error("an unexpected exception ended a helper")));
+        });
+      },
+      this);
 
   startCommand();
-  for (;;) turn(Clock::now() + std::chrono::hours(1));
+  while (!ending()) turn(Clock::now() + std::chrono::hours(1));
+  endRun();
+}
+
+EndFacts Run::fatalFacts(const Error& error) const {
+  EndFacts facts;
+  facts.reason = EndReason::fatal_report;
+  facts.tty = setup_.tty;
+  facts.command_started = started_ || start_sent_;
+  facts.write_report = [error] { log().begin(Level::fatal).error(error).msg(""); };
+  return facts;
+}
+
+void Run::finish(EndFacts facts) {
+  if (end_facts_) {
+    log().debug().text("why", endReasonName(facts.reason)).msg("[end] the run is ending already");
+    return;
+  }
+  end_facts_ = std::move(facts);
 }
 
 // ---------------------------------------------------------------- the loop
@@ -209,7 +223,8 @@ void Run::turn(Clock::time_point limit) {
   int ready = ::poll(fds, count, timeout);
   if (ready < 0) {
     if (errno == EINTR) return;
-    log().fatal().error(sys::systemError("poll", errno)).msg("");
+    finish(fatalFacts(sys::systemError("poll", errno)));
+    return;
   }
   auto fired = [&](int at) { return at >= 0 && fds[at].revents != 0; };
 
@@ -248,6 +263,8 @@ std::optional<Run::Clock::time_point> Run::nextTimer() const {
 }
 
 void Run::fireTimers() {
+  // The end has its own course: nothing new starts in it.
+  if (ending()) return;
   const auto now = Clock::now();
   if (due(proof_at_, now)) askProof();
   if (due(exit_ask_at_, now)) askExitStatus();
@@ -295,21 +312,37 @@ void Run::commandStarted(Result<std::shared_ptr<engine::AttachedConnection>> att
     // whatever became of its answer: the end looks for it and hangs it up.
     start_sent_ = attached.error().kind() == ErrorKind::start_unconfirmed;
     start_error_ = attached.error();
-    log().fatal().error(attached.error()).msg("");
+    finish(fatalFacts(attached.error()));
+    return;
   }
   started_ = true;
   connection_ = std::move(attached.value());
   stream_ = connection_->steps();
   Status stepping = stream_ != nullptr ? stream_->enterStepMode()
                                        : Status(Error("the connection cannot be driven"));
-  if (!stepping) end(pumpFailed(stepping.error(), setup_.tty));
+  if (!stepping) {
+    stream_ = nullptr;
+    finish(pumpFailed(stepping.error(), setup_.tty));
+    return;
+  }
+  // An answer that comes once the run is ending only brings the stream
+  // whose rest the end copies: the console stays as the end left it.
+  if (ending()) {
+    if (!setup_.attach_stdin) {
+      end_to_send_ = true;
+      setInput(InputState::ended);
+      flushToEngine();
+    }
+    return;
+  }
 
   if (tty_input_) {
     if (auto raw = console::setRawTerminal(console_, setup_.raw_mode); !raw) {
-      end(pumpFailed(raw.error()
-                         .wrapped("unable to set IO streams as raw terminal")
-                         .wrapped("unable to setup input stream"),
-                     setup_.tty));
+      finish(pumpFailed(raw.error()
+                            .wrapped("unable to set IO streams as raw terminal")
+                            .wrapped("unable to setup input stream"),
+                        setup_.tty));
+      return;
     }
     chunk_ = std::make_shared<ChunkInput>();
     filter_ = std::make_unique<console::DetachKeyFilter>(
@@ -421,7 +454,7 @@ void Run::outputEnded(Status result) {
   if (stream_over_) return;
   stream_over_ = true;
   output_result_ = std::move(result);
-  if (!ending_) takeOutputWhenWritten();
+  if (!ending()) takeOutputWhenWritten();
 }
 
 void Run::takeOutputWhenWritten() {
@@ -442,7 +475,8 @@ void Run::takeOutputWhenWritten() {
   // A stream cut without its TLS close_notify: the engine may still tell how
   // the command ended, so it is asked once, and the run fails either way.
   if (!output_result_ && !cutWithoutCloseNotify()) {
-    end(pumpFailed(output_result_.error(), setup_.tty));
+    finish(pumpFailed(output_result_.error(), setup_.tty));
+    return;
   }
   afterStream();
 }
@@ -453,7 +487,7 @@ bool Run::cutWithoutCloseNotify() const {
 
 void Run::writerChanged() {
   writer_->clearWake();
-  if (ending_) return;
+  if (ending()) return;
   // A console that takes no more output ends the copy: the stream is read
   // no further.
   if (auto failure = writer_->failure(); failure && !stream_over_) outputEnded(*failure);
@@ -463,7 +497,7 @@ void Run::writerChanged() {
 // ---------------------------------------------------------------- input
 
 bool Run::wantsConsoleRead() const {
-  if (!started_ || ending_ || console_closed_ || input_ != InputState::copying) return false;
+  if (!started_ || ending() || console_closed_ || input_ != InputState::copying) return false;
   if (!setup_.attach_stdin || !to_engine_.empty()) return false;
   // A job in the background that read its terminal would be stopped; its
   // keys belong to the foreground job.
@@ -517,7 +551,8 @@ void Run::inputEnded(Status result) {
   if (detached) {
     setInput(InputState::detached);
     setInput(InputState::detach_taken);
-    end(pumpFailed(result.error(), setup_.tty));
+    finish(pumpFailed(result.error(), setup_.tty));
+    return;
   }
   if (!result) log().warn().error(result.error()).msg("Error sendStdin");
   // With a TTY the command reads from the container's terminal, which sees
@@ -555,7 +590,7 @@ void Run::flushToEngine() {
         log().warn().error(step.error()).msg("Couldn't send EOF");
         end_to_send_ = false;
         input_end_sent_ = true;
-        if (!has_output_ && !ending_) afterStream();
+        if (!has_output_ && !ending()) afterStream();
       }
       return;
     }
@@ -572,7 +607,7 @@ void Run::flushToEngine() {
   if (!end_to_send_) {
     if (input_ != InputState::copying && !input_end_sent_) {
       input_end_sent_ = true;
-      if (!has_output_ && !ending_) afterStream();
+      if (!has_output_ && !ending()) afterStream();
     }
     return;
   }
@@ -586,7 +621,7 @@ void Run::flushToEngine() {
   if (!step) log().warn().error(step.error()).msg("Couldn't send EOF");
   // Without output to wait for, the run is over once the engine has the
   // input's end.
-  if (!has_output_ && !ending_) afterStream();
+  if (!has_output_ && !ending()) afterStream();
 }
 
 // ---------------------------------------------------------------- the exit code
@@ -608,9 +643,9 @@ void Run::askExitStatus() {
   workers_->post([this, &client, exec_id = relay_.target().exec_id] {
     auto inspected = client.inspectExec(exec_id);
     mailbox_->post([this, inspected = std::move(inspected)] {
-      if (ending_) return;
+      if (ending()) return;
       if (cutWithoutCloseNotify()) {
-        end(cutStreamWithStatus(output_result_.error(), inspected, setup_.tty));
+        finish(cutStreamWithStatus(output_result_.error(), inspected, setup_.tty));
         return;
       }
       auto facts = exitStatusFrom(inspected, setup_.tty, Clock::now() >= exit_patience_end_);
@@ -619,7 +654,7 @@ void Run::askExitStatus() {
         return;
       }
       if (facts->reason == EndReason::command_exited) (void)connection_->close();
-      end(std::move(*facts));
+      finish(std::move(*facts));
     });
   });
 }
@@ -627,7 +662,7 @@ void Run::askExitStatus() {
 // ---------------------------------------------------------------- the proof
 
 void Run::askProof() {
-  if (proof_in_flight_ || exit_asked_ || ending_) return;
+  if (proof_in_flight_ || exit_asked_ || ending()) return;
   proof_in_flight_ = true;
   engine::EngineClient& client = *session_.client;
   workers_->post([this, &client, target = relay_.target()] {
@@ -645,11 +680,12 @@ void Run::askProof() {
     }
     mailbox_->post([this, again] {
       proof_in_flight_ = false;
-      if (exit_asked_ && !ending_) {
+      if (ending()) return;
+      if (exit_asked_) {
         askExitStatus();
         return;
       }
-      if (!again || exit_asked_ || ending_ || Clock::now() >= proof_give_up_) return;
+      if (!again || Clock::now() >= proof_give_up_) return;
       proof_at_ = Clock::now() + proof_pause_;
       proof_pause_ *= 2;
     });
@@ -659,7 +695,7 @@ void Run::askProof() {
 // ---------------------------------------------------------------- the window
 
 void Run::requestResize() {
-  if (!follows_window_ || !started_ || ending_) return;
+  if (!follows_window_ || !started_ || ending()) return;
   if (resize_in_flight_) {
     resize_again_ = true;
     return;
@@ -699,16 +735,16 @@ void Run::takeSignal(int signo) {
   if (rule == nullptr) return;
   switch (rule->role) {
     case SignalRole::pass_on:
-      if (ending_) return;
+      if (ending()) return;
       workers_->post([this, signo] { (void)relay_.passOn(signo, command::Reach::process); });
       return;
     case SignalRole::end_run: {
-      if (ending_) return;
       EndFacts facts;
       facts.reason = EndReason::termination_signal;
       facts.tty = setup_.tty;
       facts.signo = signo;
-      end(std::move(facts));
+      finish(std::move(facts));
+      return;
     }
     case SignalRole::window_change:
       requestResize();
@@ -725,7 +761,7 @@ void Run::takeSignal(int signo) {
 }
 
 void Run::stopFor(int signo) {
-  const bool raw_mode = console_.in.savedState().has_value() && !ending_;
+  const bool raw_mode = console_.in.savedState().has_value() && !ending();
   // In the background the terminal is another job's, its modes are not ours
   // to change; they were put back when this job left it.
   if (raw_mode && !terminal::inBackground(console_.in.fd())) {
@@ -743,7 +779,7 @@ void Run::checkForeground() {
   if (!console_.in.isTerminal()) return;
   const bool was_background = background_;
   background_ = terminal::inBackground(console_.in.fd());
-  output_held_ = follows_window_ && background_ && !ending_;
+  output_held_ = follows_window_ && background_ && !ending();
   if (background_) {
     if (console_.in.suspended()) changeStopState(StopState::background);
     foreground_check_at_ = Clock::now() + kForegroundCheck;
@@ -751,7 +787,7 @@ void Run::checkForeground() {
     return;
   }
   foreground_check_at_.reset();
-  if (ending_) return;
+  if (ending()) return;
   if (console_.in.suspended()) {
     changeStopState(StopState::foreground);
     if (!console_.in.resumeRawMode()) return;
@@ -765,7 +801,7 @@ void Run::checkForeground() {
 }
 
 void Run::askSudoForTheTerminal() {
-  if (!setup_.attach_stdin || ending_) return;
+  if (!setup_.attach_stdin || ending()) return;
   const auto now = Clock::now();
   if (asked_for_terminal_ && now < *asked_for_terminal_ + kTerminalAskPause) return;
   const int fd = console_.in.fd();
@@ -831,6 +867,7 @@ class Run::LoopCommand final : public CommandSide {
                ? command::Aftermath::gone
                : command::Aftermath::still_runs;
   }
+  bool stillRuns() override { return process_ && process_->stillAlive(); }
   long long pid() const override { return process_ ? process_->pid() : 0; }
 
  private:
@@ -881,11 +918,18 @@ void noteRecordFailure(const Status& sent) {
 }  // namespace
 
 void Run::recordStart() {
-  if (record_) noteRecordFailure(record_->writeStart());
+  if (!record_) return;
+  noteRecordFailure(record_->writeStart());
+  // Until the end knows more: what an escaped exception would leave.
+  record::EndFacts ahead;
+  ahead.status = 1;
+  ahead.why = endReasonName(EndReason::fatal_report);
+  ahead.error = "an unexpected exception ended the run";
+  ahead.stays = std::string(record::kStaysUnknown);
+  record_->keepEndAhead(std::move(ahead));
 }
 
-void Run::recordEnd(const EndFacts& facts, int status) {
-  if (!record_) return;
+record::EndFacts Run::recordEndFacts(const EndFacts& facts, int status) const {
   record::EndFacts end;
   end.status = status;
   end.why = endReasonName(facts.reason);
@@ -895,25 +939,25 @@ void Run::recordEnd(const EndFacts& facts, int status) {
     end.why = "start_failed";
     end.error = start_error_->text();
   }
-  noteRecordFailure(record_->writeEnd(std::move(end)));
+  return end;
 }
 
-void Run::end(EndFacts facts) {
-  if (ending_) {
-    // A report from within the end itself: its line, then the exit.
-    if (facts.write_report) facts.write_report();
-    sys::exitNow(1);
-  }
-  ending_ = true;
+void Run::endRun() {
+  const EndFacts facts = std::move(*end_facts_);
   const auto began = Clock::now();
   end_work_limit_ = began + kEndWorkBound;
   const EndPlan plan = planEnd(facts);
   // Whatever a reader of the output or the terminal does, the process is
-  // gone within the bound; the log file has its line by then.
-  (void)ExitDeadline::arm(kEndBound, plan.status);
-  // First of the end's writes: it never waits, and an end held up later (a
-  // stalled reader of standard error) has its record all the same.
-  recordEnd(facts, plan.status);
+  // gone within the bound, with the console back and the record's end line
+  // sent: what is known of it now is kept for that.
+  if (record_) {
+    record::EndFacts ahead = recordEndFacts(facts, plan.status);
+    if (plan.command.signo != 0) ahead.stays = std::string(record::kStaysUnknown);
+    record_->keepEndAhead(std::move(ahead));
+  }
+  if (Status armed = ExitDeadline::arm(kEndBound, plan.status); !armed) {
+    log().debug().error(armed).msg("[end] no bound on the end");
+  }
   foreground_check_at_.reset();
   resize_at_.reset();
   proof_at_.reset();
@@ -925,24 +969,33 @@ void Run::end(EndFacts facts) {
     [[maybe_unused]] auto written = sys::writeAll(STDOUT_FILENO, "\n");
   }
   // The console first: whatever happens next, the user's terminal echoes and
-  // ends lines as before.
+  // ends lines as before, and nothing makes it raw again.
   restoreConsole();
   output_held_ = false;
 
   const bool signalled = facts.reason == EndReason::termination_signal;
   LoopCommand command(*this, signalled ? kSignalFindPatience : kHangUpFindPatience);
-  EndOutcome outcome = concludeEnd(facts, command);
-  if (signalled && stream_ != nullptr) {
-    // What the command writes on its way out still arrives.
-    runUntil([&] { return stream_over_; }, end_work_limit_);
-  }
+  const CommandGiven given = giveCommandItsEnd(plan.command, command);
+  // What the command writes on its way out still arrives, unless the user
+  // left it (detach) or nobody can read it any more.
+  const bool copies_rest = facts.reason != EndReason::detached &&
+                           facts.reason != EndReason::output_failed && stream_ != nullptr;
+  if (copies_rest) runUntil([&] { return stream_over_; }, end_work_limit_);
   if (writer_ && !writer_->failure()) {
     runUntil([&] { return writer_->idle() || writer_->failure().has_value(); }, end_work_limit_);
   }
+  // What stays is decided now, with one last look, and the record says the
+  // same as the lines.
+  const EndOutcome outcome = concludeEnd(facts, given, command);
+  if (record_) {
+    record::EndFacts end = recordEndFacts(facts, outcome.status);
+    end.stays = outcome.stays;
+    noteRecordFailure(record_->writeEnd(std::move(end)));
+  }
   for (const EndLine& line : outcome.lines) writeLine(line);
   if (outcome.report_last && facts.write_report) facts.write_report();
-  // The log's cleanup of old backups, if one runs, is not cut short: within
-  // what is left of the end's bound.
+  // The log's cleanup of old backups, if one is due, within what is left of
+  // the end's bound.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       began + kEndBound - std::chrono::milliseconds(100) - Clock::now());
   finishLogWork(std::clamp(left, std::chrono::milliseconds(0), kLogWorkPatience));

@@ -69,12 +69,9 @@ class Run {
       StartingDispositions starting, std::unique_ptr<record::RunRecord> record = nullptr);
 
   // Takes the signals, starts the helpers (a failure is a fatal report, and
-  // no command runs), starts the command and runs the loop to the end.
+  // no command runs), starts the command and runs the loop until a reason to
+  // end is recorded, then the end, its last phase.
   [[noreturn]] void execute();
-
-  // Ends the run: the console put back, the command given what the reason
-  // calls for, the rest of its output after a signal, the lines, the exit.
-  [[noreturn]] void end(EndFacts facts);
 
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -86,6 +83,16 @@ class Run {
 
   // The loop.
   void turn(Clock::time_point limit);
+  // Records why the run ends; the first reason wins, a later one is a debug
+  // line.  Handlers call it and return: the end runs after the loop.
+  void finish(EndFacts facts);
+  bool ending() const { return end_facts_.has_value(); }
+  // A fatal report once the command may exist, as an end reason.
+  EndFacts fatalFacts(const Error& error) const;
+  // The end, once, outside every handler: the console put back, the command
+  // given what the reason calls for, the rest of the stream, one last look
+  // at what stays, the record, the lines, the exit.
+  [[noreturn]] void endRun();
   // Turns until done() or limit.  True when done.
   bool runUntil(const std::function<bool()>& done, Clock::time_point limit);
   void fireTimers();
@@ -133,7 +140,7 @@ class Run {
 
   // The system log's record.
   void recordStart();
-  void recordEnd(const EndFacts& facts, int status);
+  record::EndFacts recordEndFacts(const EndFacts& facts, int status) const;
 
   void setOutput(OutputState state);
   void setInput(InputState state);
@@ -214,7 +221,7 @@ class Run {
   std::optional<Clock::time_point> asked_for_terminal_;
 
   // The end.
-  bool ending_ = false;
+  std::optional<EndFacts> end_facts_;
   Clock::time_point end_work_limit_{};
   int watched_pidfd_ = -1;
   bool watched_gone_ = false;

@@ -71,6 +71,18 @@ class RunEndTest(ContainerTestCase):
         self.assertEqual((r.status, r.stderr), (1, b""))
         self.assertFalse(self.alive_after_2_s(pid_file))
 
+    def test_a_command_that_ends_slowly_after_the_signal_is_not_said_to_stay(self):
+        # Its trap takes 0.6 s, longer than the first watch after the signal: what it writes on its way out arrives, and
+        # no line says it was left running, since nothing is.
+        script = 'trap "sleep 0.6; echo slow-exit; exit 9" TERM; echo ready; sleep 100 & wait'
+        with start_launcher(env=self.env(), args=["sh", "-c", script], stdin=None) as run:
+            run.read_until(b"ready")
+            time.sleep(0.2)
+            run.signal(signal.SIGTERM)
+            r = run.wait()
+        self.assertEqual((r.status, r.stdout), (1, b"ready\nslow-exit\n"), r.stderr)
+        self.assertEqual(self.left_running(r), [])
+
     def test_a_command_that_ignores_the_hang_up_is_left_running_and_said_to_be(self):
         # `vornex sh -c 'trap "" PIPE; yes' | head -1`: the engine drains the
         # output, so the command never sees its pipe break.

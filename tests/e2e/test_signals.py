@@ -233,6 +233,24 @@ class FakeEngineSignalTest(unittest.TestCase):
                 self.assertEqual(r.tty_attributes, fresh_pty_attributes())
                 self.assertEqual(len(self.since_proof(fake)), 1)
 
+    def test_a_signal_while_the_start_answer_is_held_leaves_the_console_as_it_was(self):
+        # Ctrl-C before the command has started (the console is not raw yet,
+        # so the key is an INT to the launcher), or a TERM: the engine's
+        # answer to the start comes while the end still looks for the command,
+        # and must not make the console raw again.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig.name), FakeEngine() as fake:
+                stream = fake.happy_path(exec_id=EXEC_ID, output=[WaitFor(b"q", timeout_s=60)])
+                fake.route("POST", rf"/v[\d.]+/exec/{EXEC_ID}/start", upgrade=stream, delay_s=0.5)
+                fake.route("GET", rf"/v[\d.]+/exec/{EXEC_ID}/json", body={}, delay_s=30)
+                with start_against(fake, tty=(24, 80), timeout_s=20) as run:
+                    fake.wait_for("POST", rf"/v[\d.]+/exec/{EXEC_ID}/start")
+                    run.signal(sig)
+                    r = run.wait()
+                self.assertEqual(r.status, 1, r.stdout)
+                self.assertTrue(stream.started.is_set(), "the start was never answered")
+                self.assertEqual(r.tty_attributes, fresh_pty_attributes())
+
     def test_finished_run_does_not_wait_for_a_resize_the_engine_never_answers(self):
         with FakeEngine() as fake:
             fake.happy_path(exec_id=EXEC_ID, exit_code=4, output=[b"done\r\n"])

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,6 +79,31 @@ TEST(ExitDeadline, EndsAProcessBlockedInAWriteWithTheStatusWhenTheTimeIsUp) {
     ForkedChild child(c.body);
     EXPECT_EQ(describeWaitStatus(child.waitFor(kPatience)), c.ended) << c.what;
     EXPECT_GE(steady_clock::now() - started, c.not_before) << c.what;
+  }
+}
+
+// Another process's ALRM, plain or queued with a value, during the bound:
+// neither ends the process before the deadline nor chooses its status.  And
+// the bound needs no queued-signal slot: with RLIMIT_SIGPENDING at 0 it
+// holds all the same.
+TEST(ExitDeadline, NoOtherSenderChoosesTheMomentOrTheStatus) {
+  for (bool no_slots : {false, true}) {
+    const auto started = steady_clock::now();
+    ForkedChild child([no_slots] {
+      if (no_slots) {
+        struct rlimit none {};
+        ASSERT_EQ(::setrlimit(RLIMIT_SIGPENDING, &none), 0);
+      }
+      ASSERT_TRUE(ExitDeadline::arm(milliseconds(600), 5).ok());
+      writeIntoAFullPipe();
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+    ::kill(child.pid(), SIGALRM);
+    union sigval value {};
+    value.sival_int = 0;
+    ::sigqueue(child.pid(), SIGALRM, value);
+    EXPECT_EQ(describeWaitStatus(child.waitFor(kPatience)), "exited 5") << no_slots;
+    EXPECT_GE(steady_clock::now() - started, milliseconds(600)) << no_slots;
   }
 }
 

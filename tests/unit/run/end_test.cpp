@@ -30,7 +30,11 @@ class ScriptedCommand final : public CommandSide {
     }
     return Aftermath::gone;
   }
+  bool stillRuns() override { return runs_at_last_look; }
   long long pid() const override { return 4242; }
+
+  // What the last look sees of a command that stayed after its signal.
+  bool runs_at_last_look = true;
 
   struct Given {
     int signo;
@@ -55,6 +59,13 @@ std::vector<Line> linesOf(const EndOutcome& outcome) {
   std::vector<Line> lines;
   for (const EndLine& line : outcome.lines) lines.push_back({line.level, line.message});
   return lines;
+}
+
+// The end as the run drives it: the command given its side, then, once the
+// stream is over, the last look and the lines.
+EndOutcome endWith(const EndFacts& facts, ScriptedCommand& command) {
+  const CommandGiven given = giveCommandItsEnd(planEnd(facts).command, command);
+  return concludeEnd(facts, given, command);
 }
 
 // Every way a run ends: why × TTY or not × what the command does → what it
@@ -243,7 +254,7 @@ TEST(ConcludeEnd, EachReasonGivesItsHangUpLinesAndStatus) {
     facts.signo = c.signo;
     facts.command_status = c.status;
     facts.error = Error("cause");
-    EndOutcome outcome = concludeEnd(facts, command);
+    EndOutcome outcome = endWith(facts, command);
     EXPECT_EQ(command.given, c.given) << c.name;
     EXPECT_EQ(linesOf(outcome), c.lines) << c.name;
     EXPECT_EQ(outcome.status, c.status) << c.name;
@@ -259,7 +270,7 @@ TEST(ConcludeEnd, AFatalReportHangsUpAndKeepsItsLineForLast) {
     EndFacts facts;
     facts.reason = EndReason::fatal_report;
     facts.tty = tty;
-    EndOutcome outcome = concludeEnd(facts, command);
+    EndOutcome outcome = endWith(facts, command);
     using G = ScriptedCommand::Given;
     EXPECT_EQ(command.given, (std::vector<G>{tty ? G{SIGHUP, Reach::terminal, false}
                                                  : G{SIGPIPE, Reach::group, false}}));
@@ -274,10 +285,43 @@ TEST(ConcludeEnd, AFatalReportHangsUpAndKeepsItsLineForLast) {
   EndFacts facts;
   facts.reason = EndReason::fatal_report;
   facts.command_started = false;
-  EndOutcome outcome = concludeEnd(facts, command);
+  EndOutcome outcome = endWith(facts, command);
   EXPECT_TRUE(command.given.empty());
   EXPECT_TRUE(outcome.lines.empty());
   EXPECT_EQ(outcome.status, 1);
+}
+
+// What stays is decided at the last look, after the stream: a command that
+// outlived its signal's first watch but has ended since gets no line, and
+// the record's stays says the same as the lines.
+TEST(ConcludeEnd, WhatStaysIsDecidedAtTheLastLook) {
+  struct Case {
+    const char* name;
+    bool reached;
+    Aftermath after;
+    bool runs_at_last_look;
+    std::optional<std::string> stays;
+    std::size_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"ended after the watch, before the last look", true, Aftermath::still_runs, false,
+       std::nullopt, 0},
+      {"still runs at the last look", true, Aftermath::still_runs, true, "4242", 1},
+      {"ignores the signal and runs", true, Aftermath::ignores, true, "4242", 1},
+      {"gone at once", true, Aftermath::gone, true, std::nullopt, 0},
+      {"never reached (remote engine)", false, Aftermath::gone, true, "unknown", 0},
+  };
+  for (const Case& c : cases) {
+    ScriptedCommand command(c.reached, {{SIGTERM, c.after}});
+    command.runs_at_last_look = c.runs_at_last_look;
+    EndFacts facts;
+    facts.reason = EndReason::termination_signal;
+    facts.signo = SIGTERM;
+    EndOutcome outcome = endWith(facts, command);
+    EXPECT_EQ(outcome.stays, c.stays) << c.name;
+    EXPECT_EQ(outcome.lines.size(), c.lines) << c.name;
+    EXPECT_EQ(outcome.status, 1) << c.name;
+  }
 }
 
 // Why a failed stream ended, by the error's kind.
