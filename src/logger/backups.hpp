@@ -1,6 +1,6 @@
 #pragma once
 // Names of the log file's backups and the policy that decides which backups
-// to remove.  Pure: no file system access, so the cleanup task's decisions can
+// to remove.  Pure: no file system access, so the cleanup pass's decisions can
 // be checked against tables of names and times.
 //
 // A backup of /var/log/vornex.log is /var/log/vornex-2024-03-05T15-04-09.123.log,

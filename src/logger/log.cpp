@@ -16,7 +16,7 @@ namespace vornex {
 
 namespace {
 
-// How long the exit after a fatal report waits for the log's own work.
+// How long the exit after a fatal report may spend on the log's own work.
 constexpr std::chrono::milliseconds kFinishPatience{1000};
 
 constexpr const char* kLogPath = "/var/log/vornex.log";
@@ -201,7 +201,8 @@ void Logger::emit(Level level, std::string_view line, bool then_exit) const {
     (void)sys::writeAll(complaint_fd_, consoleLine(complaint, complaint_console_raw_, storage));
   }
   if (then_exit) {
-    for (const auto& sink : sinks_) sink->finishPending(kFinishPatience);
+    // Still under the lock, so that no other task's line follows the report.
+    finishPending(kFinishPatience);
     sys::exitNow(1);
   }
 }

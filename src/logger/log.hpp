@@ -30,9 +30,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual Result<std::size_t> write(Level level, std::string_view line) = 0;
-  // Waits, at most wait, for work the sink does beside its writes (the log
-  // file's cleanup of old backups) to be over: called before the process
-  // exits, so that work is never cut short.
+  // Does, on the caller's thread and within wait, the work the sink put off
+  // beside its writes (the log file's cleanup of old backups); called when
+  // the program has finished its log work.  What does not fit stays pending.
   virtual void finishPending(std::chrono::milliseconds /*wait*/) {}
 };
 
@@ -136,9 +136,10 @@ class Logger {
   const std::atomic<bool>* complaint_console_raw_;
 };
 
-// Before the process exits: waits, at most wait, for the log's work beside
-// its lines (see Sink::finishPending).  The fatal report before a run waits
-// the same way.
+// Before the process exits: does the log's work beside its lines (see
+// Sink::finishPending) on the calling thread, within wait.  The exit after a
+// fatal report before a run does the same.  A run that logged nothing has
+// none.
 void finishLogWork(std::chrono::milliseconds wait);
 
 // Sets up the process-wide logger: threshold from MV_LOG_LEVEL, the log file

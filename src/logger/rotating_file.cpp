@@ -1,7 +1,5 @@
 #include "src/logger/rotating_file.hpp"
 
-#include "src/base/threads.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -10,7 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "src/base/sys.hpp"
-#include "src/base/threads.hpp"
 
 namespace vornex {
 
@@ -204,17 +202,25 @@ Result<MoveAside> moveAside(const std::string& path, const RotatingFileWriter::C
 }
 
 // The names of the entries of directory that are not directories themselves
-// (a symbolic link counts as what it is, not as what it points to).
-std::optional<std::vector<std::string>> listNonDirectories(const std::string& directory) {
+// (a symbolic link counts as what it is, not as what it points to), none of a
+// directory that cannot be read; nothing when time_is_up says so before the
+// last entry.  A huge directory is what could make a pass overrun its time,
+// so the time is checked before each entry.
+std::optional<std::vector<std::string>> listNonDirectories(
+    const std::string& directory, const std::function<bool()>& time_is_up) {
+  std::vector<std::string> names;
   const int fd = openFile(directory, O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return names;
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
     ::close(fd);
-    return std::nullopt;
+    return names;
   }
-  std::vector<std::string> names;
-  while (const struct dirent* entry = ::readdir(stream)) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, ::closedir);
+  for (;;) {
+    if (time_is_up()) return std::nullopt;
+    const struct dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
     bool is_directory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat status;
@@ -223,55 +229,26 @@ std::optional<std::vector<std::string>> listNonDirectories(const std::string& di
     }
     if (!is_directory) names.emplace_back(entry->d_name);
   }
-  ::closedir(stream);
   return names;
 }
 
 }  // namespace
 
-void removeOldBackups(const std::string& log_path, std::size_t max_backups,
-                      std::chrono::system_clock::duration max_age, TimePoint now) {
+CleanupPass removeOldBackups(const std::string& log_path, std::size_t max_backups,
+                             std::chrono::system_clock::duration max_age, TimePoint now,
+                             const std::function<bool()>& time_is_up) {
   const std::string directory = directoryOf(log_path);
-  const auto names = listNonDirectories(directory);
-  if (!names) return;
+  // The decision needs every name (the count keeps the newest), so a listing
+  // cut short removes nothing.
+  const auto names = listNonDirectories(directory, time_is_up);
+  if (!names) return CleanupPass::out_of_time;
   for (const std::string& name :
        backupsToRemove(*names, baseNameOf(log_path), max_backups, max_age, now)) {
+    if (time_is_up()) return CleanupPass::out_of_time;
     (void)::unlink(joinPath(directory, name).c_str());
   }
+  return CleanupPass::finished;
 }
-
-// The state the cleanup thread shares with its writer.  The thread holds its
-// own reference, so a writer that goes away never leaves it with a dangling
-// one; production writers live until the process exits and nobody joins it.
-struct RotatingFileWriter::CleanupTask {
-  std::string log_path;
-  std::size_t max_backups;
-  std::chrono::system_clock::duration max_age;
-  Clock clock;
-
-  std::mutex mutex;
-  std::condition_variable finished;  // started turned false
-  bool started = false;              // a thread is making passes
-  bool pending = false;              // the one-slot wake-up queue
-  bool stopped = false;
-
-  // Makes passes while wake-ups are pending, then ends: the thread lives for
-  // a pass or two, not for the whole run.
-  static void run(const std::shared_ptr<CleanupTask>& task) {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(task->mutex);
-        if (!task->pending || task->stopped) {
-          task->started = false;
-          task->finished.notify_all();
-          return;
-        }
-        task->pending = false;
-      }
-      removeOldBackups(task->log_path, task->max_backups, task->max_age, task->clock());
-    }
-  }
-};
 
 RotatingFileWriter::RotatingFileWriter(std::string path, std::uint64_t max_bytes,
                                        std::size_t max_backups,
@@ -279,19 +256,10 @@ RotatingFileWriter::RotatingFileWriter(std::string path, std::uint64_t max_bytes
                                        std::function<void()> after_move_aside)
     : path_(std::move(path)),
       max_bytes_(max_bytes),
+      max_backups_(max_backups),
+      max_age_(max_age),
       clock_(std::move(clock)),
-      after_move_aside_(std::move(after_move_aside)),
-      cleanup_(std::make_shared<CleanupTask>()) {
-  cleanup_->log_path = path_;
-  cleanup_->max_backups = max_backups;
-  cleanup_->max_age = max_age;
-  cleanup_->clock = clock_;
-}
-
-RotatingFileWriter::~RotatingFileWriter() {
-  std::lock_guard<std::mutex> lock(cleanup_->mutex);
-  cleanup_->stopped = true;
-}
+      after_move_aside_(std::move(after_move_aside)) {}
 
 Result<std::size_t> RotatingFileWriter::write(Level /*level*/, std::string_view line) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -316,7 +284,8 @@ Result<std::size_t> RotatingFileWriter::write(Level /*level*/, std::string_view 
 }
 
 Status RotatingFileWriter::openExistingOrNew(std::size_t line_length) {
-  wakeCleanup();
+  // Backups may have piled up since the last run that got to its pass.
+  cleanup_pending_.store(true, std::memory_order_relaxed);
   struct stat status;
   if (::lstat(path_.c_str(), &status) != 0) {
     const int err = errno;
@@ -344,7 +313,7 @@ Status RotatingFileWriter::rotate() {
   if (const int err = file_.reset(); err != 0) return sys::systemError("close", path_, err);
   Status opened = openNew();
   if (!opened) return opened;
-  wakeCleanup();
+  cleanup_pending_.store(true, std::memory_order_relaxed);
   return Status::success();
 }
 
@@ -383,25 +352,15 @@ Status RotatingFileWriter::openNew(bool move_existing) {
 }
 
 void RotatingFileWriter::finishPending(std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(cleanup_->mutex);
-  cleanup_->finished.wait_for(lock, wait, [&] { return !cleanup_->started; });
-}
-
-void RotatingFileWriter::wakeCleanup() {
-  std::lock_guard<std::mutex> lock(cleanup_->mutex);
-  // One pending pass at most: a thread making passes takes this one too.
-  cleanup_->pending = true;
-  if (cleanup_->started) return;
-  // The thread starts with every signal blocked: it must never be the one
-  // the kernel picks for a signal that the launcher takes elsewhere.
-  auto started = sys::startQuietThread([task = cleanup_] { CleanupTask::run(task); });
-  if (!started) {
-    // Without the thread old backups stay; the next wake-up tries again.
-    cleanup_->pending = false;
-    return;
-  }
-  started->detach();
-  cleanup_->started = true;
+  // Taken, so that two callers never make the same pass at once.
+  if (!cleanup_pending_.exchange(false, std::memory_order_relaxed)) return;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const CleanupPass pass = removeOldBackups(path_, max_backups_, max_age_, clock_(), [deadline] {
+    return std::chrono::steady_clock::now() >= deadline;
+  });
+  // What the time did not allow stays for a later call, or for the next run
+  // that logs.
+  if (pass == CleanupPass::out_of_time) cleanup_pending_.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace vornex

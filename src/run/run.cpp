@@ -53,7 +53,7 @@ constexpr std::chrono::milliseconds kForegroundCheck{100};
 // How often a job that sudo keeps in the background of its terminal asks for
 // the foreground again.
 constexpr std::chrono::milliseconds kTerminalAskPause{1000};
-// How long the exit waits for the log's cleanup of old backups at most.
+// How long the end may spend on the log's cleanup of old backups.
 constexpr std::chrono::milliseconds kLogWorkPatience{1000};
 // The first resize, refused by an exec that is just starting, is tried again.
 constexpr int kResizeRetries = 5;
@@ -994,8 +994,9 @@ void Run::endRun() {
   }
   for (const EndLine& line : outcome.lines) writeLine(line);
   if (outcome.report_last && facts.write_report) facts.write_report();
-  // The log's cleanup of old backups, if one is due, within what is left of
-  // the end's bound.
+  // The log's cleanup of old backups, if one is pending, runs here, within
+  // what is left of the end's bound; what does not fit is left to the next
+  // run.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       began + kEndBound - std::chrono::milliseconds(100) - Clock::now());
   finishLogWork(std::clamp(left, std::chrono::milliseconds(0), kLogWorkPatience));

@@ -70,10 +70,10 @@ class LogPathTest(unittest.TestCase):
 
 class LogRetentionTest(unittest.TestCase):
     def test_a_short_failing_run_finishes_the_cleanup_of_old_backups(self):
-        # The cleanup of backups starts with the log's first line; a run that
-        # ends at once (a fatal report before any engine) must not cut it
-        # short, or backups pile up beyond the promise: at most 3, none older
-        # than 28 days.
+        # The log's first line leaves a cleanup of backups pending; a run
+        # that ends at once (a fatal report before any engine) still makes it
+        # on its way out, or backups pile up beyond the promise: at most 3,
+        # none older than 28 days.
         old = time.time() - 40 * 86400
         backups = {f"vornex-2024-03-{day:02d}T15-04-09.123.log": VarlogFile(b"x\n" * 1000, mtime=old)
                    for day in range(1, 11)}
@@ -84,6 +84,23 @@ class LogRetentionTest(unittest.TestCase):
             self.assertEqual(left, [], "backups older than 28 days stay")
             mode = r.log_stat["vornex.log"]["mode"] & 0o777
             self.assertEqual(mode, 0o640, "the log is no one else's to read")
+
+    def test_a_whole_run_removes_old_backups_at_its_end_only_if_it_logged(self):
+        # At debug every run logs, so its end makes the cleanup; at warn a
+        # run that goes well logs nothing and leaves the directory alone.
+        old = time.time() - 40 * 86400
+        backups = {f"vornex-2024-03-{day:02d}T15-04-09.123.log": VarlogFile(b"x\n", mtime=old)
+                   for day in range(1, 6)}
+        for level, left_expected in (("debug", []), ("warn", sorted(backups))):
+            with self.subTest(level=level), FakeEngine() as fake:
+                fake.happy_path(exec_id=EXEC, output=[b"done\n"])
+                r = run_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": fake.url,
+                                      "MV_LOG_LEVEL": level},
+                                 args=["true"], varlog_files=backups)
+                self.assertEqual(r.status, 0, r.stderr)
+                left = sorted(name for name in r.log_stat if name.startswith("vornex-"))
+                self.assertEqual(left, left_expected)
+                self.assertEqual("vornex.log" in r.log_stat, level == "debug")
 
 
 if __name__ == "__main__":

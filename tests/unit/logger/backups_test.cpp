@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+
+// A pass that always has time left.
+const std::function<bool()> kNeverLate = [] { return false; };
 
 TimePoint at(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
   return sys_days(year{y} / mo / d) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms);
@@ -190,7 +194,8 @@ TEST(LogCleanupPass, RemovesOnlyOldBackupFiles) {
     testing::writeFile(dir / other, "keep\n");
   }
 
-  removeOldBackups(dir / "vornex.log", 3, 28 * 24h, now);
+  EXPECT_EQ(removeOldBackups(dir / "vornex.log", 3, 28 * 24h, now, kNeverLate),
+            CleanupPass::finished);
 
   std::vector<std::string> expected = {backups[0],       backups[1],   backups[2],    directory,
                                        "vornex-old.log", "vornex.log", "vornex.log.1"};
@@ -198,7 +203,58 @@ TEST(LogCleanupPass, RemovesOnlyOldBackupFiles) {
   EXPECT_EQ(dir.entries(), expected);
 
   // A directory that cannot be listed is no error the caller sees.
-  removeOldBackups(dir / "missing/vornex.log", 3, 28 * 24h, now);
+  EXPECT_EQ(removeOldBackups(dir / "missing/vornex.log", 3, 28 * 24h, now, kNeverLate),
+            CleanupPass::finished);
+}
+
+// Stopped at any point, a pass has removed only backups that the whole pass
+// removes, none before its listing was whole, and a later pass finishes.
+TEST(LogCleanupPass, StoppedAtAnyPointRemovesOnlyWhatTheWholePassWould) {
+  const TimePoint now = at(2024, 3, 30, 12, 0, 0);
+  auto fill = [&](const testing::TempDir& dir) {
+    for (int days_ago = 1; days_ago <= 6; ++days_ago) {
+      testing::writeFile(dir / backupOf(now - days_ago * 24h), "old\n");
+    }
+    for (const char* other : {"vornex.log", "other.log"}) testing::writeFile(dir / other, "\n");
+  };
+  constexpr int kRemovals = 3;  // the three oldest of six
+
+  std::vector<std::string> before;
+  std::vector<std::string> after;
+  int questions = 0;  // every time the whole pass asks whether time is up
+  {
+    testing::TempDir dir;
+    fill(dir);
+    before = dir.entries();
+    auto count = [&] {
+      ++questions;
+      return false;
+    };
+    ASSERT_EQ(removeOldBackups(dir / "vornex.log", 3, 28 * 24h, now, count), CleanupPass::finished);
+    after = dir.entries();
+    ASSERT_EQ(after.size() + kRemovals, before.size());
+  }
+  ASSERT_GT(questions, kRemovals + 1) << "the listing asks too";
+
+  for (int budget = 0; budget < questions; ++budget) {
+    testing::TempDir dir;
+    fill(dir);
+    int asked = 0;
+    auto time_is_up = [&] { return asked++ >= budget; };
+    EXPECT_EQ(removeOldBackups(dir / "vornex.log", 3, 28 * 24h, now, time_is_up),
+              CleanupPass::out_of_time)
+        << budget;
+    EXPECT_EQ(asked, budget + 1) << "nothing is asked, or done, once time is up: " << budget;
+    const std::vector<std::string> left = dir.entries();
+    EXPECT_TRUE(std::includes(before.begin(), before.end(), left.begin(), left.end())) << budget;
+    EXPECT_TRUE(std::includes(left.begin(), left.end(), after.begin(), after.end())) << budget;
+    const int removed = static_cast<int>(before.size() - left.size());
+    EXPECT_EQ(removed, std::max(0, budget - (questions - kRemovals))) << budget;
+
+    EXPECT_EQ(removeOldBackups(dir / "vornex.log", 3, 28 * 24h, now, kNeverLate),
+              CleanupPass::finished);
+    EXPECT_EQ(dir.entries(), after) << budget;
+  }
 }
 
 }  // namespace

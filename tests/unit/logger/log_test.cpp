@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <functional>
@@ -282,6 +284,75 @@ TEST(LogFatalDeathTest, EndsTheProcessWhenTheLogFileCannotBeWritten) {
               "^\\{\"level\":\"fatal\",\"time\":\"2024-03-05 17:04:09\"\\}\n"
               "vornex: could not write event: error getting log file info: stat " +
                   path + ": not a directory\n$");
+}
+
+// Six backups of dir's vornex.log, a minute apart up to a minute ago, and
+// the names of the three newest, which a writer keeping three leaves.
+std::vector<std::string> writeSixBackups(const testing::TempDir& dir) {
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> newest;
+  for (int minutes_ago = 6; minutes_ago >= 1; --minutes_ago) {
+    const std::string path =
+        backupName(dir / "vornex.log", now - std::chrono::minutes(minutes_ago));
+    testing::writeFile(path, "old\n");
+    if (minutes_ago <= 3) newest.emplace_back(baseNameOf(path));
+  }
+  return newest;
+}
+
+std::vector<std::string> backupsIn(const testing::TempDir& dir) {
+  std::vector<std::string> backups;
+  for (const auto& name : dir.entries()) {
+    if (backupTime(name, "vornex.log")) backups.push_back(name);
+  }
+  return backups;
+}
+
+std::unique_ptr<Sink> fileWriterIn(const testing::TempDir& dir) {
+  return std::make_unique<RotatingFileWriter>(dir / "vornex.log", 1 << 20, 3,
+                                              std::chrono::hours(28 * 24));
+}
+
+// The log file's cleanup runs when the program finishes its log work, within
+// the time it is given for all its sinks.
+TEST(LogFinishPending, MakesTheLogFilesCleanupPassWithinTheTimeGiven) {
+  testing::TempDir dir;
+  const std::vector<std::string> newest = writeSixBackups(dir);
+  static std::atomic<int> threshold(static_cast<int>(Level::warn));
+  std::vector<std::unique_ptr<Sink>> sinks;
+  sinks.push_back(fileWriterIn(dir));
+  sinks.push_back(std::make_unique<CapturingSink>());
+  Logger logger(std::move(sinks), &threshold, [] { return std::string(kTime); });
+
+  logger.warn().msg("opens the file");
+  EXPECT_EQ(backupsIn(dir).size(), 6u) << "the line alone removes nothing";
+  logger.finishPending(std::chrono::milliseconds(0));
+  EXPECT_EQ(backupsIn(dir).size(), 6u) << "no time given, no removal";
+  logger.finishPending(std::chrono::seconds(10));
+  EXPECT_EQ(backupsIn(dir), newest);
+}
+
+// The exit after a fatal report with no run to end it makes the pass too.
+// (A forked child, since the directory must be the parent's.)
+TEST(LogFinishPending, TheExitAfterAFatalReportMakesThePass) {
+  testing::TempDir dir;
+  const std::vector<std::string> newest = writeSixBackups(dir);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static std::atomic<int> threshold(static_cast<int>(Level::warn));
+    std::vector<std::unique_ptr<Sink>> sinks;
+    sinks.push_back(fileWriterIn(dir));
+    static Logger logger(std::move(sinks), &threshold, [] { return std::string(kTime); });
+    logger.fatal().msg("the end");
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(backupsIn(dir), newest);
+  EXPECT_EQ(testing::readFile(dir / "vornex.log"),
+            "{\"level\":\"fatal\",\"time\":\"2024-03-05 17:04:09\",\"message\":\"the end\"}\n");
 }
 
 TEST(LogInit, ThresholdIsDebugOnlyForExactlyDebug) {

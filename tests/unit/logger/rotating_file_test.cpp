@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -716,29 +717,84 @@ TEST(LogRotatingFile, WritersInSeveralProcessesLoseNoLineAcrossRotations) {
   }
 }
 
-TEST(LogRotatingFile, FirstLineStartsTheCleanupOfOldBackups) {
+// The threads of this process, as the kernel lists them.
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// Backups of vornex.log stamped minutes before kStart, oldest first.
+std::vector<std::string> writeBackups(const TempDir& dir, int oldest_minutes_ago,
+                                      int newest_minutes_ago) {
+  std::vector<std::string> names;
+  for (int minutes_ago = oldest_minutes_ago; minutes_ago >= newest_minutes_ago; --minutes_ago) {
+    names.push_back("vornex-" + formatBackupTimestamp(kStart - minutes(minutes_ago)) + ".log");
+    writeFile(dir / names.back(), "old\n");
+  }
+  return names;
+}
+
+// The first open and every rotation leave a pass pending, made by
+// finishPending on the caller's thread and by no thread of the writer's own.
+TEST(LogRotatingFile, FirstOpenAndRotationsLeaveACleanupPassForFinishPending) {
   TempDir dir;
   const std::string path = dir / "vornex.log";
-  for (int minutes_ago = 1; minutes_ago <= 5; ++minutes_ago) {
-    writeFile(dir / ("vornex-" + formatBackupTimestamp(kStart - minutes(minutes_ago)) + ".log"),
-              "old\n");
-  }
+  writeBackups(dir, 5, 1);
   writeFile(dir / ("vornex-" + formatBackupTimestamp(kStart - 29 * 24h) + ".log.gz"), "old\n");
   writeFile(dir / "vornex.log.1", "not a backup\n");
-  RotatingFileWriter writer(path, 1000, 3, 28 * 24h, fixedClock());
-  ASSERT_TRUE(writer.write(Level::warn, "wakes the cleanup\n").ok());
+  RotatingFileWriter writer(path, 100, 3, 28 * 24h, steppingClock());
 
-  const auto deadline = steady_clock::now() + 5s;
-  while (backupsIn(dir).size() > 3 && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+  struct Step {
+    const char* name;
+    std::function<void()> prepare;
+    std::size_t backups_made;  // by the line itself
+  };
+  const std::vector<Step> steps = {
+      {"first open", [] {}, 0},
+      // Old backups a launcher that stopped short of its pass left behind.
+      {"rotation", [&] { writeBackups(dir, 9, 6); }, 1},
+  };
+  for (const Step& step : steps) {
+    step.prepare();
+    const std::size_t threads_before = threadCount();
+    const std::vector<std::string> backups_before = backupsIn(dir);
+    ASSERT_TRUE(writer.write(Level::warn, lineOf(60)).ok()) << step.name;
+    EXPECT_EQ(threadCount(), threads_before) << step.name;
+    EXPECT_EQ(backupsIn(dir).size(), backups_before.size() + step.backups_made)
+        << step.name << ": nothing is removed before finishPending";
+
+    // A deadline already passed: nothing is removed, and the pass stays.
+    writer.finishPending(0ms);
+    EXPECT_EQ(backupsIn(dir).size(), backups_before.size() + step.backups_made) << step.name;
+
+    const std::vector<std::string> all = backupsIn(dir);
+    writer.finishPending(10s);
+    EXPECT_EQ(threadCount(), threads_before) << step.name;
+    // The newest three stay (the rotation's own backup is the newest).
+    const std::vector<std::string> expected(all.end() - 3, all.end());
+    EXPECT_EQ(backupsIn(dir), expected) << step.name;
+    EXPECT_EQ(readFile(dir / "vornex.log.1"), "not a backup\n") << step.name;
   }
-  std::vector<std::string> expected;
-  for (int minutes_ago = 3; minutes_ago >= 1; --minutes_ago) {
-    expected.push_back("vornex-" + formatBackupTimestamp(kStart - minutes(minutes_ago)) + ".log");
-  }
-  EXPECT_EQ(backupsIn(dir), expected);
-  EXPECT_EQ(readFile(dir / "vornex.log.1"), "not a backup\n");
-  EXPECT_EQ(readFile(path), "wakes the cleanup\n");
+
+  // Nothing left pending: a pass without a rotation since removes nothing.
+  writeBackups(dir, 30, 30);
+  writer.finishPending(10s);
+  EXPECT_EQ(backupsIn(dir).size(), 4u);
+}
+
+// A writer that was never given a line makes no pass: a run that logs
+// nothing leaves the log directory alone.
+TEST(LogRotatingFile, WriterThatNeverOpenedMakesNoPass) {
+  TempDir dir;
+  const std::vector<std::string> backups = writeBackups(dir, 5, 1);
+  RotatingFileWriter writer(dir / "vornex.log", 1000, 3, 28 * 24h, fixedClock());
+  writer.finishPending(10s);
+  EXPECT_EQ(backupsIn(dir), backups);
+  EXPECT_EQ(dir.entries().size(), backups.size()) << "no log file made";
 }
 
 }  // namespace
