@@ -80,8 +80,7 @@ class RunEndTest(ContainerTestCase):
             time.sleep(0.2)
             run.signal(signal.SIGTERM)
             r = run.wait()
-        self.assertEqual((r.status, r.stdout), (1, b"ready\nslow-exit\n"), r.stderr)
-        self.assertEqual(self.left_running(r), [])
+        self.assertEqual((r.status, r.stdout, r.stderr), (1, b"ready\nslow-exit\n", b""))
 
     def test_a_command_that_ignores_the_hang_up_is_left_running_and_said_to_be(self):
         # `vornex sh -c 'trap "" PIPE; yes' | head -1`: the engine drains the
