@@ -123,12 +123,12 @@ TEST(RawTerminal, StandardErrorOnTheRawConsoleEndsLinesWithCarriageReturn) {
     EXPECT_TRUE(restoreTerminal(console, nullptr).ok()) << c.name;
     EXPECT_FALSE(standardErrorRaw()) << c.name << ": back to LF after the restore";
 
-    // The interrupt handler and the termination relay put the modes back
-    // this way before they end the process.
-    ASSERT_TRUE(setRawTerminal(console, true).ok()) << c.name;
-    console.in.restoreSavedModes();
+    // Put back for good, the console stays back: a start answered during
+    // the end cannot make it raw again.
+    EXPECT_FALSE(setRawTerminal(console, true).ok()) << c.name;
     EXPECT_FALSE(standardErrorRaw()) << c.name;
     EXPECT_TRUE(pty.attributes().c_oflag & OPOST) << c.name;
+    EXPECT_TRUE(pty.attributes().c_lflag & ECHO) << c.name;
   }
 }
 
