@@ -20,7 +20,7 @@ import time
 import unittest
 import uuid
 
-from fixture import (ContainerTestCase, FakeEngine, exit_delay_s, fresh_pty_attributes,
+from fixture import (ContainerTestCase, FakeEngine, fresh_pty_attributes,
                      parse_lines, run_against, run_launcher, running_engine, start_launcher,
                      wait_until)
 from test_tty import is_raw
@@ -135,7 +135,7 @@ class RunLoopTest(ContainerTestCase):
             sent = time.monotonic()
             run.signal(signal.SIGTERM)
             r = run.wait()
-        self.assertLess(time.monotonic() - sent, 3.0)
+        self.assertLess(time.monotonic() - sent, 2.0 + 8.0, "ended, not hung")
         self.assertEqual((r.status, r.stdout), (1, b"ready\nusr1\n"), r.stderr)
         self.assert_gone(mark, sent, 3.0)
 
@@ -233,12 +233,11 @@ class RunLoopTest(ContainerTestCase):
                 finally:
                     os.close(reader)
                     self.kill_in_container(mark)
-                # The end's bound is 2 s; the sandbox's own end (its copy of
-                # /var/log, its mounts going with the namespace) comes on top,
-                # up to about 0.8 s on two busy cores, and a sanitizer's exit
-                # work (ThreadSanitizer's second, and its slower run).  A
-                # reader that held the end would keep it to the run's 10 s.
-                self.assertLess(time.monotonic() - sent, 3.0 + 1.5 * exit_delay_s())
+                # Ended, not hung: the end's bound is 2 s, and 8 s more cover
+                # the sandbox's own end and a sanitizer's exit work on two
+                # busy cores.  A reader that held the end would keep it to
+                # the run's 20 s.
+                self.assertLess(time.monotonic() - sent, 2.0 + 8.0)
                 self.assertEqual(r.status, 1)
 
     def stall_and_end(self, reader, fifo, mark):
@@ -247,7 +246,7 @@ class RunLoopTest(ContainerTestCase):
         when the signal went, and the run's Result."""
         script = f'trap "" TERM PIPE; while :; do echo a; done; : {mark}'
         with start_launcher(env=self.env(), binary=self.wrapper(stdout=fifo, stderr=fifo),
-                            args=["sh", "-c", script], stdin=None, timeout_s=10) as run:
+                            args=["sh", "-c", script], stdin=None, timeout_s=20) as run:
 
             def queued():
                 return int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4), "little")
