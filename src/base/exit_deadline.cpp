@@ -37,7 +37,7 @@ struct DeadlineTimer {
 };
 
 DeadlineTimer& deadlineTimer() {
-  // Leaked on purpose: arm() or disarm() may run while static destructors do.
+  // Leaked on purpose: arm() may run while static destructors do.
   static DeadlineTimer* const deadline = new DeadlineTimer;
   return *deadline;
 }
@@ -89,14 +89,6 @@ Status ExitDeadline::arm(std::chrono::milliseconds after, int status) {
   if (deadline.timer) ::timer_delete(*deadline.timer);
   deadline.timer = timer;
   return Status::success();
-}
-
-void ExitDeadline::disarm() {
-  DeadlineTimer& deadline = deadlineTimer();
-  std::lock_guard lock(deadline.mutex);
-  if (!deadline.timer) return;
-  ::timer_delete(*deadline.timer);
-  deadline.timer.reset();
 }
 
 }  // namespace vornex

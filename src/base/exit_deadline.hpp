@@ -18,9 +18,6 @@ class ExitDeadline {
   // calling thread and sent to it alone: arm from the thread that lives until
   // the end (main).
   static Status arm(std::chrono::milliseconds after, int status);
-
-  // Takes the deadline back; nothing happens when none is armed.
-  static void disarm();
 };
 
 }  // namespace vornex

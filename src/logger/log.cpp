@@ -155,11 +155,6 @@ void Line::finish(std::string_view message, bool then_exit) {
   logger->emit(level_, buffer_, then_exit);
 }
 
-FatalLine& FatalLine::value(std::string_view key, std::string_view json) {
-  line_.value(key, json);
-  return *this;
-}
-
 void FatalLine::msg(std::string_view message) {
   if (const FatalEnd* end = fatalEnd()) {
     (*end)([&] { line_.finish(message); });
