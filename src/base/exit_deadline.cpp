@@ -80,10 +80,4 @@ Status ExitDeadline::arm(std::chrono::milliseconds after, int status) {
   return Status::success();
 }
 
-void ExitDeadline::disarm() {
-  g_deadline_ns.store(kNoDeadline);
-  struct itimerval off {};
-  ::setitimer(ITIMER_REAL, &off, nullptr);
-}
-
 }  // namespace vornex

@@ -24,9 +24,6 @@ class ExitDeadline {
   // the deadline (and takes the new status).  Arm from the thread that lives
   // until the end (main): the signal is unblocked there alone.
   static Status arm(std::chrono::milliseconds after, int status);
-
-  // Takes the deadline back; nothing happens when none is armed.
-  static void disarm();
 };
 
 }  // namespace vornex

@@ -43,19 +43,9 @@ class Writer {
   virtual Result<std::size_t> write(std::string_view data) = 0;
 };
 
-// A writer that takes several payloads in one system call (writev): the
-// console's writer hands it the consecutive chunks for one destination that
-// are already queued, so a read full of small frames costs one write.
-class GatherWriter : public Writer {
- public:
-  // Writes parts[0..count) in order as one write, going on after a partial
-  // one without reordering; the bytes taken in all, or the error.
-  virtual Result<std::size_t> writeParts(const std::string_view* parts, std::size_t count) = 0;
-};
-
 class ReadCloser : public Reader {
  public:
-  // Releases the stream; a read blocked on it may return with an error.
+  // Releases the stream.
   virtual Status close() = 0;
 };
 

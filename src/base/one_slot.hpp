@@ -1,10 +1,8 @@
 #pragma once
 // A hand-off of one value between two threads: one side puts it, the other
-// waits for it and takes it.  What a task hands back to the thread that
-// started it (the pump's result, the connection opened ahead, the command's
-// process found for a signal).
+// waits for it and takes it.  The engine client's attach connection, opened
+// ahead on a thread of its own, reaches the attach request through one.
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -26,23 +24,12 @@ class OneSlot {
   T take() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return value_.has_value(); });
-    return takeLocked();
-  }
-
-  // Like take, but waits at most patience; nothing when no value came.
-  std::optional<T> takeFor(std::chrono::milliseconds patience) {
-    std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, patience, [&] { return value_.has_value(); })) return std::nullopt;
-    return takeLocked();
-  }
-
- private:
-  T takeLocked() {
     T taken = std::move(*value_);
     value_.reset();
     return taken;
   }
 
+ private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::optional<T> value_;

@@ -33,8 +33,10 @@ bool inBackground(int fd) noexcept {
 bool takeStandardStream(int fd) noexcept {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
-    // The launcher's copiers block on their descriptors; a non-blocking one
-    // inherited from the caller would turn every pause into EAGAIN.
+    // The console's output is written by a thread that blocks on the
+    // descriptor (console::OutputWriter); a non-blocking one inherited from
+    // the caller would turn every pause of the reader into EAGAIN, a failed
+    // write.
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
   return isTerminal(fd);

@@ -1,12 +1,10 @@
 #include "src/command/command_process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -197,20 +195,6 @@ Status CommandProcess::signalGroup(int signo) const {
     return sys::systemError("signal process group", std::to_string(read->group), errno);
   }
   return Status::success();
-}
-
-bool CommandProcess::endsWithin(std::chrono::milliseconds wait) const {
-  // A pidfd turns readable when its process has ended.
-  struct pollfd ended = {pidfd_.get(), POLLIN, 0};
-  const auto give_up = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        give_up - std::chrono::steady_clock::now());
-    int ready = ::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return !stillAlive().ok();
-  }
 }
 
 Result<std::optional<CommandProcess>> findCommandProcessOnce(engine::EngineClient& client,

@@ -65,9 +65,6 @@ class CommandProcess {
   // cannot have passed to a later group.
   Status signalGroup(int signo) const;
 
-  // Waits up to wait for the process to end; true once it has.
-  bool endsWithin(std::chrono::milliseconds wait) const;
-
   // Fails once the process has ended: what was read about it before may
   // belong to a process that has since taken its number.
   Status stillAlive() const;

@@ -23,16 +23,6 @@ void noteNotPassedOn(const Error& reason, int signo) {
   log().debug().error(reason).msgf("signal %d not passed on", signo);
 }
 
-void CommandRelay::keepProof(std::chrono::milliseconds pid_patience) {
-  // A command that has ended already, or an engine whose numbers name no
-  // process here (a remote one), leaves nothing to keep; a signal says why
-  // when it comes.
-  auto process = findCommandProcess(client_, target_, pid_patience);
-  if (!process) return;
-  std::lock_guard lock(mutex_);
-  kept_ = std::make_shared<const CommandProcess>(std::move(process.value()));
-}
-
 void CommandRelay::keep(std::shared_ptr<const CommandProcess> process) {
   std::lock_guard lock(mutex_);
   kept_ = std::move(process);
@@ -92,11 +82,6 @@ void deliver(const CommandProcess& process, const CommandTarget& target, int sig
       noteNotPassedOn(sent.error(), signo);
     }
   }
-}
-
-Aftermath aftermath(const CommandProcess& process, int signo, std::chrono::milliseconds wait) {
-  if (auto ignored = process.ignores(signo); ignored && ignored.value()) return Aftermath::ignores;
-  return process.endsWithin(wait) ? Aftermath::gone : Aftermath::still_runs;
 }
 
 }  // namespace vornex::command

@@ -41,13 +41,9 @@ class CommandRelay {
 
   const CommandTarget& target() const noexcept { return target_; }
 
-  // Proves the command's process as soon as the run has started and keeps it
-  // for the run: once the engine cannot answer any more, a signal or the
-  // hang-up still reaches the command through it.  Run it in a task of its
-  // own; a process that cannot be proven leaves nothing kept.
-  void keepProof(std::chrono::milliseconds pid_patience = kPidPatience);
-
-  // Keeps process as the proof, found by the caller.
+  // Keeps process, found by the caller while the run goes on, as the proof:
+  // once the engine cannot answer any more, a signal or the hang-up still
+  // reaches the command through it.
   void keep(std::shared_ptr<const CommandProcess> process);
 
   // The proof kept, if any.
@@ -73,10 +69,6 @@ class CommandRelay {
 // Sends signo to process (of target) with reach.  What could not be reached
 // is a debug line "signal N not passed on" with the reason.
 void deliver(const CommandProcess& process, const CommandTarget& target, int signo, Reach reach);
-
-// What became of process after signo: whether it ignores the signal, or
-// else whether it ended within wait.
-Aftermath aftermath(const CommandProcess& process, int signo, std::chrono::milliseconds wait);
 
 // Why signo reached nobody; written only at the debug level.
 void noteNotPassedOn(const Error& reason, int signo);

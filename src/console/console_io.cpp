@@ -19,13 +19,6 @@ Error outputError(const std::string& name, int errnum) {
 
 }  // namespace
 
-Result<std::size_t> FdWriter::write(std::string_view data) {
-  if (Status status = sys::writeAll(fd_, data); !status) {
-    return Error(status.error().wrapped("write " + name_).text(), ErrorKind::console_output);
-  }
-  return data.size();
-}
-
 Result<std::size_t> FdWriter::writeParts(const std::string_view* parts, std::size_t count) {
   constexpr std::size_t kMaxVectors = 64;
   struct iovec vectors[kMaxVectors];

@@ -1,24 +1,25 @@
 #pragma once
 // The console's writer over standard output or error.
 
-#include <atomic>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "src/base/io.hpp"
-#include "src/base/unique_fd.hpp"
+#include "src/base/result.hpp"
 
 namespace vornex::console {
 
-// Writes a descriptor without buffering; each call is one logical write.
-class FdWriter final : public GatherWriter {
+// Writes a descriptor without buffering: the console's writer hands it the
+// consecutive chunks for one destination that are already queued, so a read
+// full of small frames costs one write.
+class FdWriter final {
  public:
   FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  Result<std::size_t> write(std::string_view data) override;
-  // One writev for all parts; after a partial one, the rest follows.
-  Result<std::size_t> writeParts(const std::string_view* parts, std::size_t count) override;
+  // Writes parts[0..count) in order with one writev, going on after a partial
+  // one without reordering; the bytes taken in all, or the error (of kind
+  // console_output, e.g. "write /dev/stdout: broken pipe").
+  Result<std::size_t> writeParts(const std::string_view* parts, std::size_t count);
 
  private:
   int fd_;

@@ -6,7 +6,7 @@
 
 namespace vornex::console {
 
-DetachKeyFilter::DetachKeyFilter(std::shared_ptr<ReadCloser> input, std::string_view sequence)
+DetachKeyFilter::DetachKeyFilter(std::shared_ptr<Reader> input, std::string_view sequence)
     : input_(std::move(input)), sequence_(sequence) {}
 
 Result<std::size_t> DetachKeyFilter::read(char* buffer, std::size_t size) {
@@ -89,10 +89,6 @@ void DetachKeyFilter::put(Output& out, const char* bytes, std::size_t count) {
   std::memmove(out.buffer + out.used, bytes, fits);
   out.used += fits;
   unsent_.append(bytes + fits, count - fits);
-}
-
-Status DetachKeyFilter::close() {
-  return input_->close();
 }
 
 }  // namespace vornex::console

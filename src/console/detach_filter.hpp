@@ -15,13 +15,13 @@ namespace vornex::console {
 // The console input of a TTY run, with the detach sequence taken out: its
 // bytes are withheld, and a complete sequence ends the stream with
 // detachError().
-class DetachKeyFilter final : public ReadCloser {
+class DetachKeyFilter final : public Reader {
  public:
   // Ctrl-P, Ctrl-Q.
   static constexpr std::string_view kDefaultSequence{"\x10\x11", 2};
 
   // Filters input; an empty sequence filters nothing.
-  explicit DetachKeyFilter(std::shared_ptr<ReadCloser> input,
+  explicit DetachKeyFilter(std::shared_ptr<Reader> input,
                            std::string_view sequence = kDefaultSequence);
 
   // One read of the input, filtered in the caller's buffer.  Bytes of a
@@ -33,9 +33,6 @@ class DetachKeyFilter final : public ReadCloser {
   // or end is passed on.  A complete sequence hands out the bytes in front of
   // it, and every later read gives detachError().
   Result<std::size_t> read(char* buffer, std::size_t size) override;
-
-  // Closes the input.
-  Status close() override;
 
  private:
   // Where filtered bytes go: the caller's buffer, and what does not fit
@@ -55,7 +52,7 @@ class DetachKeyFilter final : public ReadCloser {
   void filterInPlace(Output& out, std::size_t from, std::size_t to);
   void put(Output& out, const char* bytes, std::size_t count);
 
-  std::shared_ptr<ReadCloser> input_;
+  std::shared_ptr<Reader> input_;
   std::string sequence_;
   // The state between bytes: how many leading bytes of the sequence the
   // latest input matched (withheld, and the same as sequence_'s own), and

@@ -112,10 +112,4 @@ Status setRawTerminal(const Console& console, bool wanted) {
   return setRawMode(console, wanted);
 }
 
-Status restoreTerminal(const Console& console, ReadCloser* input) {
-  console.in.restoreSavedModes();
-  if (input != nullptr) return input->close();
-  return Status::success();
-}
-
 }  // namespace vornex::console

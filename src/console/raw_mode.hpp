@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 
-#include "src/base/io.hpp"
 #include "src/base/result.hpp"
 
 namespace vornex::console {
@@ -72,9 +71,5 @@ class ConsoleStream {
 // modes until it is in the foreground (the stop follower of job_control
 // then switches it raw, with the window size).
 Status setRawTerminal(const Console& console, bool wanted);
-
-// Puts the console input's saved modes back for good, then closes input if
-// given.  The end of a run takes the same way back.
-Status restoreTerminal(const Console& console, ReadCloser* input);
 
 }  // namespace vornex::console

@@ -1,8 +1,8 @@
 #pragma once
 // AttachedConnection: the engine connection after the upgrade to a raw
-// stream.  One thread reads (through a buffered reader that first hands out
-// bytes that arrived with the upgrade answer) while another writes and
-// half-closes; close ends both directions.
+// stream.  The run's loop drives it by steps (steps(): reads that first hand
+// out the bytes that arrived with the upgrade answer, writes, the
+// half-close); close ends both directions.
 
 #include "src/base/io.hpp"
 

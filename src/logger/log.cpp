@@ -147,11 +147,6 @@ void Line::finish(std::string_view message, bool then_exit) {
   logger->emit(level_, buffer_, then_exit);
 }
 
-FatalLine& FatalLine::value(std::string_view key, std::string_view json) {
-  line_.value(key, json);
-  return *this;
-}
-
 void FatalLine::msg(std::string_view message) {
   // The process ends inside the write, so no other task's line comes after
   // the report; whatever became of the line, no clean-up runs after it.

@@ -90,7 +90,6 @@ class FatalLine {
     line_.error(cause);
     return *this;
   }
-  FatalLine& value(std::string_view key, std::string_view json);
   [[noreturn]] void msg(std::string_view message);
   [[noreturn]] void msgf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -40,9 +40,4 @@ Status resizeTtyTo(engine::EngineClient& client, const std::string& exec_id, uns
   return status;
 }
 
-Status resizeTty(const Session& session, const std::string& exec_id) {
-  ConsoleSize size = consoleSize(session);
-  return resizeTtyTo(*session.client, exec_id, size.height, size.width);
-}
-
 }  // namespace vornex::session

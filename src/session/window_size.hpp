@@ -35,7 +35,4 @@ std::optional<ConsoleSize> sizeAtCreation(const Session& session, bool tty,
 Status resizeTtyTo(engine::EngineClient& client, const std::string& exec_id, unsigned height,
                    unsigned width);
 
-// Reads the console size anew and sends it.
-Status resizeTty(const Session& session, const std::string& exec_id);
-
 }  // namespace vornex::session

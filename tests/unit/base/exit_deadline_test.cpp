@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/forked_child.hpp"
@@ -60,13 +59,6 @@ TEST(ExitDeadline, EndsAProcessBlockedInAWriteWithTheStatusWhenTheTimeIsUp) {
          writeIntoAFullPipe();
        },
        "exited 4", milliseconds(400)},
-      {"disarmed",
-       [] {
-         ASSERT_TRUE(ExitDeadline::arm(milliseconds(100), 3).ok());
-         ExitDeadline::disarm();
-         std::this_thread::sleep_for(milliseconds(400));
-       },
-       "exited 0", milliseconds(400)},
       {"no time at all",
        [] {
          ASSERT_TRUE(ExitDeadline::arm(milliseconds(0), 9).ok());

@@ -157,8 +157,10 @@ TEST(ForwardSignal, SendsNothingToAProcessNotProvenToBeTheCommand) {
   EXPECT_EQ(outsider.taken(), std::vector<int>{});
 }
 
-// What became of the command after a signal: one that ignores it stays (as
-// under nohup), one that handles it may run on, one that dies of it is gone.
+// What the run's end learns of the command after a signal: one that ignores
+// it stays (as under nohup), as its SigIgn says; of the others, the loop sees
+// through the pidfd it polls the one that dies of it go, while one that
+// handles it runs on.
 TEST(Aftermath, TellsIgnoredHandledAndEnded) {
   struct Case {
     const char* name;
@@ -186,7 +188,12 @@ TEST(Aftermath, TellsIgnoredHandledAndEnded) {
     auto process = CommandProcess::prove(witness.pid(), kContainerId, proc.root());
     ASSERT_TRUE(process) << c.name << ": " << process.error().text();
     deliver(*process, targetIn(proc), c.signo, Reach::process);
-    EXPECT_EQ(aftermath(*process, c.signo, std::chrono::milliseconds(300)), c.expected) << c.name;
+    Result<bool> ignored = process->ignores(c.signo);
+    ASSERT_TRUE(ignored) << c.name << ": " << ignored.error().text();
+    EXPECT_EQ(ignored.value(), c.expected == Aftermath::ignores) << c.name;
+    if (ignored.value()) continue;
+    struct pollfd ended = {process->pollFd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 300) == 1, c.expected == Aftermath::gone) << c.name;
   }
 }
 
@@ -283,9 +290,12 @@ TEST(CommandRelay, TheKeptProofServesWhenTheEngineCannotAnswer) {
   CommandRelay unkept(gone, targetIn(proc));
   EXPECT_EQ(unkept.passOn(SIGUSR1, Reach::process), nullptr);
 
+  // Kept as the run keeps it: found while the run goes on.
   FakeEngine engine(witness.pid());
   CommandRelay relay(engine, targetIn(proc));
-  relay.keepProof();
+  auto found = findCommandProcessOnce(engine, targetIn(proc));
+  ASSERT_TRUE(found && found->has_value());
+  relay.keep(std::make_shared<const CommandProcess>(std::move(**found)));
   ASSERT_NE(relay.kept(), nullptr);
   engine.loseFromNow();
   EXPECT_NE(relay.passOn(SIGUSR1, Reach::process), nullptr);

@@ -39,22 +39,6 @@ struct Pipe {
   UniqueFd write_end;
 };
 
-TEST(FdWriter, WritesEverythingOrNamesTheFailure) {
-  Pipe pipe;
-  FdWriter writer(pipe.write_end.get(), "/dev/stdout");
-  auto written = writer.write("hello\n");
-  ASSERT_TRUE(written.ok());
-  EXPECT_EQ(written.value(), 6u);
-  char buffer[16];
-  ASSERT_EQ(::read(pipe.read_end.get(), buffer, sizeof buffer), 6);
-  EXPECT_EQ(std::string(buffer, 6), "hello\n");
-
-  FdWriter reader_end(pipe.read_end.get(), "/dev/stdout");
-  auto failed = reader_end.write("x");
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text(), "write /dev/stdout: bad file descriptor");
-}
-
 // Parts written together arrive whole and in order, also past the number of
 // vectors one writev takes and when a signal cuts a writev short: a pipe of
 // one page read slowly makes the writer wait, and a timer interrupts it.

@@ -21,7 +21,7 @@ using detach_model::Q;
 // the next chunk as fits (the rest waits for the next read); once a chunk's
 // bytes are out, the next read gives its error, if it has one; after the last
 // chunk, the end of input.
-class ScriptedInput final : public ReadCloser {
+class ScriptedInput final : public Reader {
  public:
   struct Chunk {
     Chunk(std::string bytes, std::optional<Error> error = std::nullopt)
@@ -48,13 +48,7 @@ class ScriptedInput final : public ReadCloser {
     return count;
   }
 
-  Status close() override {
-    ++closes;
-    return Error("close console: bad file descriptor");
-  }
-
   int reads = 0;
-  int closes = 0;
 
  private:
   std::deque<Chunk> chunks_;
@@ -169,15 +163,6 @@ TEST(DetachKeyFilter, StopsReadingTheConsoleOnceDetached) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(filter.read(buffer, sizeof buffer).error().kind(), ErrorKind::detach);
   EXPECT_EQ(input->reads, 1);
-}
-
-TEST(DetachKeyFilter, CloseClosesTheConsoleInput) {
-  auto input = std::make_shared<ScriptedInput>(std::vector<ScriptedInput::Chunk>{});
-  DetachKeyFilter filter(input);
-  Status closed = filter.close();
-  EXPECT_EQ(input->closes, 1);
-  ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().text(), "close console: bad file descriptor");
 }
 
 TEST(DetachKeyFilter, HonoursAnotherSequence) {

@@ -27,20 +27,6 @@ constexpr milliseconds kPatience{5000};
 // How long "nothing happens" is watched for.
 constexpr milliseconds kQuiet{100};
 
-// The console input as the restore sees it: only its closes count.
-class CountingInput final : public ReadCloser {
- public:
-  Result<std::size_t> read(char*, std::size_t) override { return endOfStream(); }
-  Status close() override {
-    ++closes_;
-    return Status::success();
-  }
-  int closes() const { return closes_; }
-
- private:
-  int closes_ = 0;
-};
-
 // What the console does in raw mode, byte by byte: typed bytes reach the
 // reader at once and unchanged (no line to wait for, no editing, no signal
 // or end-of-file key, no CR to LF, all 8 bits), nothing is echoed, and a
@@ -60,13 +46,13 @@ TEST(RawTerminal, TheRawConsolePassesBytesUnchangedWithoutEchoOrLineDiscipline) 
   EXPECT_EQ(readFor(pty.master.get(), 3, kQuiet), "x\n") << "no output processing";
 
   // Back to the saved modes, the same bytes meet the line discipline again.
-  ASSERT_TRUE(restoreTerminal(console, nullptr).ok());
+  console.in.restoreSavedModes();
   ASSERT_EQ(::write(pty.master.get(), "b", 1), 1);
   EXPECT_EQ(readFor(pty.master.get(), 1, kPatience), "b") << "echoed";
   EXPECT_EQ(readFor(pty.slave.get(), 1, kQuiet), "") << "held until the line ends";
 }
 
-TEST(RawTerminal, SetsRawOnInAndRestorePutsSavedAttributesBackAndClosesInput) {
+TEST(RawTerminal, SetsRawOnInAndRestorePutsSavedAttributesBack) {
   Pty pty;
   ASSERT_TRUE(pty.slave.valid());
   const struct termios before = pty.attributes();
@@ -80,20 +66,19 @@ TEST(RawTerminal, SetsRawOnInAndRestorePutsSavedAttributesBackAndClosesInput) {
   EXPECT_TRUE(sameAttributes(*console.in.savedState(), before));
   EXPECT_FALSE(console.out.savedState().has_value()) << "Out is left alone";
 
-  CountingInput input;
-  EXPECT_TRUE(restoreTerminal(console, &input).ok());
+  console.in.restoreSavedModes();
   EXPECT_TRUE(sameAttributes(pty.attributes(), before));
-  EXPECT_EQ(input.closes(), 1);
   EXPECT_TRUE(console.in.savedState().has_value()) << "the saved attributes stay";
 
-  // Without an input only the attributes are put back.
+  // Modes changed behind the run's back are put back again.
   ASSERT_EQ(::tcsetattr(pty.slave.get(), TCSANOW, &raw), 0);
-  EXPECT_TRUE(restoreTerminal(console, nullptr).ok());
+  console.in.restoreSavedModes();
   EXPECT_TRUE(sameAttributes(pty.attributes(), before));
 }
 
 // Log lines on standard error end with CR LF exactly while standard error is
-// the console that raw mode switched, and every way back switches LF back.
+// the console that raw mode switched, and both ways back, a stop's and the
+// end's, switch LF back.
 TEST(RawTerminal, StandardErrorOnTheRawConsoleEndsLinesWithCarriageReturn) {
   Pty pty;
   Pty other_pty;
@@ -120,8 +105,15 @@ TEST(RawTerminal, StandardErrorOnTheRawConsoleEndsLinesWithCarriageReturn) {
     ASSERT_FALSE(standardErrorRaw()) << c.name;
     ASSERT_TRUE(setRawTerminal(console, true).ok()) << c.name;
     EXPECT_EQ(standardErrorRaw(), c.crlf) << c.name;
-    EXPECT_TRUE(restoreTerminal(console, nullptr).ok()) << c.name;
-    EXPECT_FALSE(standardErrorRaw()) << c.name << ": back to LF after the restore";
+    console.in.restoreSavedModes(ConsoleStream::Restore::for_now);
+    EXPECT_FALSE(standardErrorRaw()) << c.name << ": back to LF for a stop";
+    EXPECT_TRUE(pty.attributes().c_oflag & OPOST) << c.name;
+
+    ASSERT_TRUE(console.in.resumeRawMode()) << c.name;
+    EXPECT_EQ(standardErrorRaw(), c.crlf) << c.name << ": raw again after the stop";
+    console.in.restoreSavedModes();
+    EXPECT_FALSE(standardErrorRaw()) << c.name << ": back to LF at the end";
+    EXPECT_TRUE(pty.attributes().c_oflag & OPOST) << c.name;
 
     // Put back for good, the console stays back: a start answered during
     // the end cannot make it raw again.

@@ -161,15 +161,19 @@ TEST(ResizeTty, SendsTheSizeUnlessBothSidesAreZero) {
             "Error response from daemon: cannot resize a stopped container");
 }
 
-TEST(ResizeTty, ReadsTheConsoleAnewForEveryCall) {
+// The run sends what the window measures at each resize, never a size it
+// read earlier.
+TEST(ConsoleSize, ReadsTheWindowAnewForEveryCall) {
   Pty pty(30, 100);
   ASSERT_TRUE(pty.slave.valid());
   auto engine = std::make_shared<FakeEngine>();
   Session session_{engine, console::ConsoleStream(-1, false),
                    console::ConsoleStream(pty.slave.get(), true), -1};
-  ASSERT_TRUE(resizeTty(session_, "e1").ok());
-  pty.resize(50, 132);
-  ASSERT_TRUE(resizeTty(session_, "e1").ok());
+  for (ConsoleSize window : {ConsoleSize{30, 100}, ConsoleSize{50, 132}}) {
+    pty.resize(window.height, window.width);
+    ConsoleSize size = consoleSize(session_);
+    ASSERT_TRUE(resizeTtyTo(*engine, "e1", size.height, size.width).ok());
+  }
   EXPECT_EQ(engine->calls(), (std::vector<ResizeCall>{{"e1", 30, 100}, {"e1", 50, 132}}));
 }
 
