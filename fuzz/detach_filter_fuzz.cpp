@@ -19,7 +19,7 @@ using namespace vornex;
 
 // Console input that delivers the stream in chunks of random size, then its
 // end (or a read error), as a terminal in non-canonical mode would.
-class ChunkedConsole final : public ReadCloser {
+class ChunkedConsole final : public Reader {
  public:
   ChunkedConsole(std::string_view bytes, fuzz::Splits& splits, Error end)
       : bytes_(bytes), splits_(splits), end_(std::move(end)) {}
@@ -32,7 +32,6 @@ class ChunkedConsole final : public ReadCloser {
     bytes_.remove_prefix(count);
     return count;
   }
-  Status close() override { return Status::success(); }
 
   int reads = 0;
 

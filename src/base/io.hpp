@@ -43,10 +43,4 @@ class Writer {
   virtual Result<std::size_t> write(std::string_view data) = 0;
 };
 
-class ReadCloser : public Reader {
- public:
-  // Releases the stream.
-  virtual Status close() = 0;
-};
-
 }  // namespace vornex

@@ -20,7 +20,7 @@ namespace vornex::run {
 
 // The console input read in one turn, as the detach filter reads it: the
 // bytes once, then nothing (which is no end) until the next turn.
-class ChunkInput final : public ReadCloser {
+class ChunkInput final : public Reader {
  public:
   void set(std::string_view bytes) { bytes_ = bytes; }
   bool empty() const { return bytes_.empty(); }
@@ -30,7 +30,6 @@ class ChunkInput final : public ReadCloser {
     bytes_.remove_prefix(count);
     return count;
   }
-  Status close() override { return Status::success(); }
 
  private:
   std::string_view bytes_;
