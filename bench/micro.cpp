@@ -55,7 +55,7 @@ std::string framedStream(std::size_t payload_bytes, int run) {
 }
 
 // Hands out data in reads of at most chunk bytes, then the end of the stream.
-class MemorySource final : public vornex::ReadCloser {
+class MemorySource final : public vornex::Reader {
  public:
   MemorySource(const std::string& data, std::size_t chunk) : data_(data), chunk_(chunk) {}
   vornex::Result<std::size_t> read(char* buffer, std::size_t size) override {
@@ -65,7 +65,6 @@ class MemorySource final : public vornex::ReadCloser {
     offset_ += count;
     return count;
   }
-  Status close() override { return Status::success(); }
 
  private:
   const std::string& data_;
