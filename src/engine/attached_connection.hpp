@@ -1,8 +1,9 @@
 #pragma once
 // AttachedConnection: the engine connection after the upgrade to a raw
-// stream.  One thread reads (through a buffered reader that first hands out
-// bytes that arrived with the upgrade answer) while another writes and
-// half-closes; close ends both directions.
+// stream, whose reads first hand out bytes that arrived with the upgrade
+// answer.  The run drives it by steps from its one loop thread (steps());
+// the blocking read and write may also run at once on two threads.  close
+// ends both directions.
 
 #include "src/base/io.hpp"
 
