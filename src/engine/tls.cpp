@@ -539,7 +539,7 @@ class TlsTransport final : public ByteTransport {
         if (close_notify_sent_) break;
         wait = sendCloseNotify();
         if (wait == Wait::failed) return errorFrom("close write");
-        if (wait == Wait::none) close_notify_sent_ = true;
+        if (wait == Wait::none) sinkLaterWrites();
       }
       if (wait != Wait::none && !awaitSocket(pollEventsFor(wait), Deadline::none())) {
         return Error("close write: " + sys::reasonText(errno));
@@ -626,7 +626,7 @@ class TlsTransport final : public ByteTransport {
       Wait wait = sendCloseNotify();
       if (wait == Wait::failed) return errorFrom("close write");
       if (wait != Wait::none) return IoStep{0, stepWait(wait)};
-      close_notify_sent_ = true;
+      sinkLaterWrites();
     }
     // The socket's end waits for every record before it, our close_notify
     // last.
@@ -684,23 +684,27 @@ class TlsTransport final : public ByteTransport {
     return errnum == EAGAIN ? "i/o timeout" : sys::reasonText(errnum);
   }
 
-  // After our close_notify, the socket's sending side ends too, for a peer
-  // that reads the TCP stream itself, and the session writes into a sink
-  // from then on.  OpenSSL 3.0 goes on reading past a KeyUpdate the engine
-  // asks to be answered (update_requested) after our close_notify: it keeps
-  // the answer for our next SSL_write, which never comes.  The sink is for
-  // a library that sends such an answer (or an alert) from within SSL_read:
-  // on the shut socket that is an EPIPE, which would end the read before the
-  // engine's own close_notify.  Nothing may follow our close_notify anyway,
-  // and nothing could get out.  (Keeping the socket open until the engine
-  // ends instead would leave a peer that waits for the TCP end waiting.)
+  // Once our close_notify is in the queue, the session writes into a sink.
+  // OpenSSL goes on reading after it, and answers a KeyUpdate the engine
+  // asks to be answered (update_requested) from within SSL_read; nothing
+  // may follow our close_notify, and an engine that stops reading at it
+  // (an OpenSSL one does) closes its socket with that answer unread, which
+  // resets the connection and drops the rest of its output on the way.
   // Under the lock in the blocking mode.
+  void sinkLaterWrites() {
+    close_notify_sent_ = true;
+    if (BIO* sink = BIO_new(BIO_s_null())) SSL_set0_wbio(session_, sink);
+  }
+
+  // After our close_notify has left, the socket's sending side ends too, for
+  // a peer that reads the TCP stream itself.  (Keeping the socket open until
+  // the engine ends instead would leave a peer that waits for the TCP end
+  // waiting.)  Under the lock in the blocking mode.
   Status endSocketSending() {
     if (::shutdown(fd_.get(), SHUT_WR) != 0) {
       return Error("close write: " + sys::reasonText(errno));
     }
     socket_send_ended_ = true;
-    if (BIO* sink = BIO_new(BIO_s_null())) SSL_set0_wbio(session_, sink);
     return Status::success();
   }
 
@@ -751,7 +755,16 @@ class TlsTransport final : public ByteTransport {
 
   // One SSL_shutdown: 0 once our close_notify is out (the peer's has not come
   // yet), 1 when the peer's had come before; either way nothing more to send.
+  // A handshake message still to be sent (the answer to a KeyUpdate, when
+  // the read that took the request could not send it) goes first, with
+  // SSL_do_handshake: SSL_shutdown refuses to run before it ("shutdown while
+  // in init").
   Wait sendCloseNotify() {
+    if (SSL_is_init_finished(session_) != 1) {
+      if (Wait wait = call([&] { return SSL_do_handshake(session_); }); wait != Wait::none) {
+        return wait;
+      }
+    }
     return callSucceedingFrom(0, [&] { return SSL_shutdown(session_); });
   }
 
