@@ -481,12 +481,10 @@ class TlsTransport final : public ByteTransport {
         return takeReadEnd();
       }
       // What the read wrote (an answer to a KeyUpdate) goes out while we
-      // wait to read, never before: the engine may wait for us to read.
-      if (!send_queue_.flush()) {
-        noteSendFailure();
-        read_end_ = errorFrom("read");
-        return takeReadEnd();
-      }
+      // wait to read, never before: the engine may wait for us to read.  A
+      // failed send is the writes' to report; reading goes on to what the
+      // engine sent before the connection broke.
+      (void)send_queue_.flush();
       short events = static_cast<short>(POLLIN | (send_queue_.empty() ? 0 : POLLOUT));
       Deadline until = deadline_;
       lock.unlock();
