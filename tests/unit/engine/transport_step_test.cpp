@@ -608,6 +608,55 @@ TEST_F(TlsStepsTest, EchoWithKeyUpdatesAfterEveryChunkBothWays) {
   EXPECT_GT(record.key_updates_received, 100);
 }
 
+// Records the socket could not take when the input paused wait in the
+// transport, and the loop then waits only to read: the engine's answer comes
+// only once the whole input is in, so pollFd must wake that wait for the
+// socket's room too, and the read step send them.
+TEST_F(TlsStepsTest, QueuedRecordsGoOutWhileTheLoopOnlyWaitsToRead) {
+  ServerContext context = serverContext(TLS1_3_VERSION);
+  auto [ours, theirs] = socketPair();
+  const std::string input = pattern(200 << 10, 23);
+  ServerRecord record;
+  std::promise<void> read_now;
+  std::shared_future<void> reading = read_now.get_future().share();
+  std::jthread server = serverThread(std::move(theirs), context, record,
+                                     [&, reading](SSL* ssl, int, ServerRecord& record) {
+                                       reading.wait_for(std::chrono::milliseconds(kPollLimitMs));
+                                       char chunk[16384];
+                                       int count = 0;
+                                       while (record.received.size() < input.size() &&
+                                              (count = SSL_read(ssl, chunk, sizeof chunk)) > 0) {
+                                         record.received.append(chunk, count);
+                                       }
+                                       SSL_write(ssl, "all in", 6);
+                                       SSL_shutdown(ssl);
+                                     });
+  // A small socket buffer: most of the input must wait in the transport.
+  int send_buffer = 16 << 10;
+  ::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  std::unique_ptr<ByteTransport> client = clientOn(std::move(ours));
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->enterStepMode().ok());
+  std::size_t sent = 0;
+  while (sent < input.size()) {
+    Result<IoStep> step = client->tryWrite(std::string_view(input).substr(sent));
+    ASSERT_TRUE(step.ok()) << step.error().text();
+    ASSERT_GT(step->bytes, 0u) << "the input fits below the queue's cap";
+    sent += step->bytes;
+  }
+  read_now.set_value();
+  // The input paused: only the read's wait, on pollFd, from now on.
+  StepRun run = driveBySteps(
+      *client, "", [](std::size_t) { return 0; }, false);
+  client.reset();
+  server.join();
+  EXPECT_FALSE(run.stalled);
+  EXPECT_FALSE(run.error) << run.error->text();
+  EXPECT_TRUE(record.received == input) << record.received.size() << " of " << input.size();
+  EXPECT_EQ(run.received, "all in");
+  EXPECT_TRUE(run.clean_end);
+}
+
 // How a TLS 1.2 engine's stream ends after some data, and the error the
 // client's step read then ends with.
 constexpr const char* kCutText =
