@@ -179,7 +179,7 @@ done
 main_status=0
 if [[ " $STAGES " == *" main "* ]]; then
   started=$SECONDS
-  if ! build_tree "$BUILD" -DVORNEX_E2E_NEWEST_ENGINE=ON; then
+  if ! build_tree "$BUILD" -DVORNEX_E2E_NEWEST_ENGINE=ON -DVORNEX_E2E_TLS_REKEY_ROUNDS=20; then
     echo "test-it.sh: the build failed; running the tests that were built" >&2
     failed+=("main (build)")
   fi

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -190,6 +192,10 @@ bool isCertificateRefusal(int reason) {
 }
 
 constexpr std::size_t kReadAheadBytes = 64 * 1024;
+// The most of the caller's bytes one SSL_write encrypts, and the queue above
+// which a write step waits for the socket instead.
+constexpr std::size_t kWritePieceBytes = 64 * 1024;
+constexpr std::size_t kQueueCapBytes = 256 * 1024;
 
 // Which way a TLS call waits for the socket.
 enum class Wait { none, readable, writable, failed };
@@ -206,38 +212,119 @@ int refusalSlot() {
 }
 
 // The session refuses renegotiation (SSL_OP_NO_RENEGOTIATION): a TLS 1.2
-// engine's HelloRequest is answered with a no_renegotiation warning and
-// reading goes on, and an OpenSSL server then ends the connection with a
-// handshake_failure alert, which on its own would read as a failed handshake.
-// Noting our warning lets the error name the cause.
-void noteRefusedRenegotiation(const SSL* ssl, int where, int alert) {
-  if ((where & SSL_CB_WRITE_ALERT) != SSL_CB_WRITE_ALERT ||
-      (alert & 0xff) != SSL_AD_NO_RENEGOTIATION) {
+// engine's HelloRequest is answered with a no_renegotiation warning, and an
+// OpenSSL server then ends the connection with a handshake_failure alert, a
+// reset or a bare end, any of which on its own would read as some other
+// failure.  The request is noted as it arrives, not when our warning goes
+// out: the engine may have closed the socket by then, and the warning never
+// leaves.
+void noteRenegotiationRequest(int write_p, int version, int content_type, const void* buffer,
+                              std::size_t length, SSL* ssl, void*) {
+  if (write_p != 0 || version == TLS1_3_VERSION || content_type != SSL3_RT_HANDSHAKE ||
+      length == 0 || static_cast<const unsigned char*>(buffer)[0] != SSL3_MT_HELLO_REQUEST) {
     return;
   }
   if (auto* refused = static_cast<bool*>(SSL_get_ex_data(ssl, refusalSlot()))) *refused = true;
 }
 
-// OpenSSL's own socket BIO writes with write(), so an engine that has gone
-// away would turn a write (data, an alert, a handshake message) into a
-// SIGPIPE, whose default action ends the launcher on the spot, with the
-// console still raw.  This BIO sends with MSG_NOSIGNAL instead (the write
-// fails with EPIPE), which costs nothing per call, unlike blocking the signal
-// around every SSL call (four system calls each, per 16 KiB record).  It
-// borrows the descriptor; the transport owns it.
+// The ciphertext OpenSSL has handed the socket that the socket has not taken
+// yet.  OpenSSL allows no other call on a session while a write that
+// returned SSL_ERROR_WANT_WRITE waits to be retried with the same bytes
+// (SSL_write(3)), yet the session must be read meanwhile, and a read may
+// itself write (the answer to a TLS 1.3 KeyUpdate, an alert).  So the BIO
+// never asks for a retry: what the socket does not take waits here, every
+// SSL call completes as far as OpenSSL can tell, and the transport sends the
+// queue when the socket has room.
+class SendQueue {
+ public:
+  explicit SendQueue(int fd) : fd_(fd) {}
+  std::size_t size() const { return bytes_.size() - sent_; }
+  bool empty() const { return size() == 0; }
+  int fd() const { return fd_; }
+  // The errno of a send that failed for good; 0 while none has.
+  int failure() const { return failed_errno_; }
+
+  // Takes size bytes: sends what the socket takes at once when nothing is
+  // queued before them and queues the rest.  -1 (errno set) once a send has
+  // failed for good.
+  int take(const char* data, int size) {
+    if (failed_errno_ != 0) {
+      errno = failed_errno_;
+      return -1;
+    }
+    std::string_view bytes(data, static_cast<std::size_t>(size));
+    if (empty()) bytes.remove_prefix(sendSome(bytes));
+    if (failed_errno_ != 0) {
+      errno = failed_errno_;
+      return -1;
+    }
+    if (!bytes.empty()) {
+      // What went out is dropped before the queue grows again.
+      if (sent_ > 0) {
+        bytes_.erase(0, sent_);
+        sent_ = 0;
+      }
+      bytes_.append(bytes);
+    }
+    return size;
+  }
+
+  // Sends what the socket takes now; false once a send failed for good
+  // (failure() says why; the queue is dropped: nothing can follow).
+  bool flush() {
+    if (failed_errno_ != 0) return false;
+    if (empty()) return true;
+    sent_ += sendSome(std::string_view(bytes_).substr(sent_));
+    if (failed_errno_ != 0) {
+      bytes_.clear();
+      sent_ = 0;
+      return false;
+    }
+    if (empty()) {
+      bytes_.clear();
+      sent_ = 0;
+    }
+    return true;
+  }
+
+ private:
+  // Sends until the socket is full; records a lasting failure.  MSG_NOSIGNAL:
+  // OpenSSL's own socket BIO writes with write(), so an engine that has gone
+  // away would raise SIGPIPE, whose default action ends the launcher on the
+  // spot, with the console still raw; here the send fails with EPIPE.
+  std::size_t sendSome(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t count = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (count >= 0) {
+        done += static_cast<std::size_t>(count);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) failed_errno_ = errno;
+      break;
+    }
+    return done;
+  }
+
+  int fd_;
+  std::string bytes_;
+  std::size_t sent_ = 0;  // bytes_ before this offset are out
+  int failed_errno_ = 0;
+};
+
+// The BIO under every session: reads come straight from the socket (it
+// borrows the descriptor; the transport owns it), writes go to the
+// transport's SendQueue, its data.
 int socketBioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  ssize_t sent =
-      ::send(BIO_get_fd(bio, nullptr), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    BIO_set_retry_write(bio);
-  }
-  return static_cast<int>(sent);
+  return static_cast<SendQueue*>(BIO_get_data(bio))->take(data, size);
 }
 
 int socketBioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
-  ssize_t got = ::recv(BIO_get_fd(bio, nullptr), data, static_cast<std::size_t>(size), 0);
+  int fd = static_cast<SendQueue*>(BIO_get_data(bio))->fd();
+  ssize_t got = ::recv(fd, data, static_cast<std::size_t>(size), 0);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_read(bio);
   }
@@ -248,44 +335,65 @@ int socketBioPuts(BIO* bio, const char* text) {
   return socketBioWrite(bio, text, static_cast<int>(std::strlen(text)));
 }
 
+long socketBioControl(BIO* bio, int command, long, void* argument) {
+  auto* queue = static_cast<SendQueue*>(BIO_get_data(bio));
+  switch (command) {
+    case BIO_C_GET_FD:
+      if (argument != nullptr) *static_cast<int*>(argument) = queue->fd();
+      return queue->fd();
+    case BIO_CTRL_FLUSH:
+      // The queue is the transport's to send; OpenSSL's flush after a
+      // handshake flight must not fail for it.
+      return 1;
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(queue->size());
+    default:
+      return 0;
+  }
+}
+
+int socketBioCreate(BIO*) {
+  return 1;
+}
+
 BIO_METHOD* socketBioMethod() {
-  // Everything but reading and writing (the descriptor's keeping, flush,
-  // end-of-file and the rest of the controls) is the socket BIO's own.
   static BIO_METHOD* const method = [] {
-    const BIO_METHOD* plain = BIO_s_socket();
     BIO_METHOD* made = BIO_meth_new(
         BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "vornex socket");
     if (made == nullptr) return made;
     BIO_meth_set_write(made, socketBioWrite);
     BIO_meth_set_read(made, socketBioRead);
     BIO_meth_set_puts(made, socketBioPuts);
-    BIO_meth_set_ctrl(made, BIO_meth_get_ctrl(plain));
-    BIO_meth_set_create(made, BIO_meth_get_create(plain));
-    BIO_meth_set_destroy(made, BIO_meth_get_destroy(plain));
+    BIO_meth_set_ctrl(made, socketBioControl);
+    BIO_meth_set_create(made, socketBioCreate);
     return made;
   }();
   return method;
 }
 
 // The encrypted connection, driven by OpenSSL directly on a non-blocking
-// socket.  The attached connection reads and writes at the same time on two
-// threads; an OpenSSL session allows one call at a time, so each SSL call
-// runs under a lock that is never held while waiting: a reader waiting for
-// the engine leaves the session free for a writer, and the other way round.
-// A read hands out every decrypted byte already at hand, up to the caller's
-// size, so a stream of 16 KiB records costs one wake-up per arrival, not one
-// per record; it never waits for more than the first byte.
-// In step mode one thread alone drives the session, one or a few SSL calls a
-// step, so the lock is not taken there; a KeyUpdate the engine asks to be
-// answered goes out with our next SSL_write, as OpenSSL does it when one
-// thread drives both directions of the session.
+// socket, whose writes go through a SendQueue.  A read hands out every
+// decrypted byte already at hand, up to the caller's size, so a stream of
+// 16 KiB records costs one wake-up per arrival, not one per record; it never
+// waits for more than the first byte.
+// The launcher's attached stream is driven in step mode, by one loop on one
+// thread, one or a few SSL calls a step, without the lock.  Reading goes on
+// whatever waits to be sent: the engine may stop reading until we read, and
+// what a read writes (the answer to the engine's KeyUpdate, which OpenSSL
+// sends from within SSL_read) joins the queue.
+// The blocking calls (a request and its answer, before any upgrade) are made
+// by one thread at a time in the launcher; the lock, never held while
+// waiting, still lets a reader blocked in readSome leave the session free for
+// a writer on another thread, as a test's pump does.
 class TlsTransport final : public ByteTransport {
  public:
   TlsTransport(const TlsClientConfig& config, UniqueFd fd)
-      : fd_(std::move(fd)), session_(SSL_new(config.impl().context.native_handle())) {
+      : fd_(std::move(fd)),
+        send_queue_(fd_.get()),
+        session_(SSL_new(config.impl().context.native_handle())) {
     if (session_ != nullptr) {
       SSL_set_ex_data(session_, refusalSlot(), &renegotiation_refused_);
-      SSL_set_info_callback(session_, noteRefusedRenegotiation);
+      SSL_set_msg_callback(session_, noteRenegotiationRequest);
     }
   }
 
@@ -302,11 +410,9 @@ class TlsTransport final : public ByteTransport {
     if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0 || !attachSocket()) {
       return Error("tls handshake: " + sys::reasonText(errno));
     }
-    // A write goes on until every record of the caller's bytes is out (or
-    // the socket is full; the same bytes are then handed in again): one
-    // call, and one turn of the lock, for a whole chunk of input rather than
-    // one per 16 KiB record, which the reader would contend for each time.
-    SSL_set_mode(session_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A write turns every record of the caller's bytes into ciphertext for
+    // the queue at once: one call, and one turn of the lock, for a whole
+    // chunk of input rather than one per 16 KiB record.
     // Records are taken from the socket in large reads rather than a header
     // and a body at a time: fewer system calls per record.
     SSL_set_read_ahead(session_, 1);
@@ -326,6 +432,9 @@ class TlsTransport final : public ByteTransport {
     }
     for (;;) {
       Wait wait = call([&] { return SSL_connect(session_); });
+      // Our flight goes out before its answer is waited for.
+      if (wait != Wait::failed && !send_queue_.flush()) wait = noteSendFailure();
+      if (wait != Wait::failed && !send_queue_.empty()) wait = Wait::writable;
       if (wait == Wait::none) return Status::success();
       if (wait == Wait::failed) {
         // With a session offered, any failure may be the engine's way of
@@ -338,7 +447,7 @@ class TlsTransport final : public ByteTransport {
       // An engine that stalls on a session it cannot take is given up on
       // after a short wait for its answer, not the whole attempt's.
       Deadline step = offered_ != nullptr ? deadline.within(config.impl().resumed_step) : deadline;
-      if (!awaitSocket(wait, step)) {
+      if (!awaitSocket(pollEventsFor(wait), step)) {
         if (errno == EAGAIN && offered_ != nullptr && !deadline.expired()) {
           dropOffered(config);
           return Error("tls handshake: no answer to a resumed handshake within " +
@@ -371,27 +480,38 @@ class TlsTransport final : public ByteTransport {
         read_end_ = readEnd();
         return takeReadEnd();
       }
+      // What the read wrote (an answer to a KeyUpdate) goes out while we
+      // wait to read, never before: the engine may wait for us to read.  A
+      // failed send is the writes' to report; reading goes on to what the
+      // engine sent before the connection broke.
+      (void)send_queue_.flush();
+      short events = static_cast<short>(POLLIN | (send_queue_.empty() ? 0 : POLLOUT));
       Deadline until = deadline_;
       lock.unlock();
-      bool ready = awaitSocket(wait, until);
+      bool ready = awaitSocket(events, until);
       lock.lock();
       if (!ready) return Error("read: " + timeoutOrReason(errno));
     }
   }
 
   Status writeAll(std::string_view bytes) override {
+    // A piece at a time, each sent before the next is encrypted: the queue
+    // holds at most one piece's records.
     while (!bytes.empty()) {
-      Wait wait;
+      std::string_view piece = bytes.substr(0, kWritePieceBytes);
+      Wait wait = Wait::none;
       Deadline until = Deadline::none();
       {
         std::lock_guard<std::mutex> lock(mutex_);
         std::size_t written = 0;
-        wait = call([&] { return SSL_write_ex(session_, bytes.data(), bytes.size(), &written); });
+        wait = call([&] { return SSL_write_ex(session_, piece.data(), piece.size(), &written); });
         if (wait == Wait::failed) return errorFrom("write");
         bytes.remove_prefix(written);
         until = deadline_;
       }
-      if (wait != Wait::none && !awaitSocket(wait, until)) {
+      if (Status sent = sendQueued("write"); !sent) return sent;
+      // The queue takes every record: a write waits only to read first.
+      if (wait != Wait::none && !awaitSocket(pollEventsFor(wait), until)) {
         return Error("write: " + timeoutOrReason(errno));
       }
     }
@@ -417,29 +537,49 @@ class TlsTransport final : public ByteTransport {
         if (close_notify_sent_) break;
         wait = sendCloseNotify();
         if (wait == Wait::failed) return errorFrom("close write");
-        if (wait == Wait::none) close_notify_sent_ = true;
+        if (wait == Wait::none) sinkLaterWrites();
       }
-      if (wait != Wait::none && !awaitSocket(wait, Deadline::none())) {
+      if (wait != Wait::none && !awaitSocket(pollEventsFor(wait), Deadline::none())) {
         return Error("close write: " + sys::reasonText(errno));
       }
     }
+    // The socket's end comes after every record queued before it.
+    if (Status sent = sendQueued("close write"); !sent) return sent;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (socket_send_ended_) return Status::success();
     return endSocketSending();
   }
 
   Status enterStepMode() override {
-    // The socket is non-blocking since the handshake.  A partial write hands
-    // back what went out as soon as the socket is full, so a step can say
-    // how much of the caller's bytes it took (each record is then gone).
-    SSL_set_mode(session_, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // The socket is non-blocking since the handshake.  The other descriptor
+    // is for pollFd: it reports the socket readable or writable at once.
+    step_poll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event both{};
+    both.events = EPOLLIN | EPOLLOUT;
+    both.data.fd = fd_.get();
+    if (!step_poll_.valid() ||
+        ::epoll_ctl(step_poll_.get(), EPOLL_CTL_ADD, fd_.get(), &both) != 0) {
+      return Error("step mode: " + sys::reasonText(errno));
+    }
     return Status::success();
   }
 
-  int pollFd() const override { return fd_.get(); }
+  // The loop polls this descriptor for what the last step said, and only for
+  // that: readable for a read, writable for a write that waits.  While
+  // records wait in the queue and no write step waits for room (the loop
+  // then polls the socket for POLLOUT itself), it is the descriptor that is
+  // readable when the socket is readable or writable, so that the loop's
+  // wait for a read also wakes for the queue, and tryRead sends it.
+  int pollFd() const override {
+    return send_queue_.empty() || write_waits_ ? fd_.get() : step_poll_.get();
+  }
 
   Result<IoStep> tryRead(char* buffer, std::size_t size) override {
     if (size == 0) return Error("read: no room to read into");
     if (read_end_) return takeEndStep();
+    // A failed send ends the writes (their step reports it); reading goes on
+    // to what the engine sent before the connection broke.
+    (void)send_queue_.flush();
     std::size_t done = 0;
     // Everything at hand, as readSome does.
     Wait wait = readAtHand(buffer, size, done);
@@ -447,26 +587,54 @@ class TlsTransport final : public ByteTransport {
     // complete it, so hasBuffered says no until the next read.
     read_waits_ = wait == Wait::readable || wait == Wait::writable;
     if (wait == Wait::failed) read_end_ = readEnd();
+    // What the read wrote (a KeyUpdate's answer) starts on its way.
+    (void)send_queue_.flush();
     if (done > 0) return IoStep{done, IoWait::none};
     if (read_end_) return takeEndStep();
     return IoStep{0, stepWait(wait)};
   }
 
+  // The caller's bytes are encrypted only while the queue is below
+  // kQueueCapBytes: above it, the step waits for the socket's room.
   Result<IoStep> tryWrite(std::string_view bytes) override {
+    write_waits_ = false;
     if (bytes.empty()) return IoStep{};
+    if (!send_queue_.flush()) {
+      noteSendFailure();
+      return errorFrom("write");
+    }
+    if (send_queue_.size() >= kQueueCapBytes) {
+      write_waits_ = true;
+      return IoStep{0, IoWait::writable};
+    }
+    std::string_view piece = bytes.substr(0, kWritePieceBytes);
     std::size_t written = 0;
-    Wait wait = call([&] { return SSL_write_ex(session_, bytes.data(), bytes.size(), &written); });
+    Wait wait = call([&] { return SSL_write_ex(session_, piece.data(), piece.size(), &written); });
     if (wait == Wait::failed) return errorFrom("write");
+    // The queue takes every record, so OpenSSL asks for no retry but to read
+    // first; the same bytes come again after that wait.
     if (wait != Wait::none) return IoStep{0, stepWait(wait)};
+    (void)send_queue_.flush();
     return IoStep{written, IoWait::none};
   }
 
   Result<IoStep> trySendEnd() override {
+    write_waits_ = false;
     if (!close_notify_sent_) {
       Wait wait = sendCloseNotify();
       if (wait == Wait::failed) return errorFrom("close write");
       if (wait != Wait::none) return IoStep{0, stepWait(wait)};
-      close_notify_sent_ = true;
+      sinkLaterWrites();
+    }
+    // The socket's end waits for every record before it, our close_notify
+    // last.
+    if (!send_queue_.flush()) {
+      noteSendFailure();
+      return errorFrom("close write");
+    }
+    if (!send_queue_.empty()) {
+      write_waits_ = true;
+      return IoStep{0, IoWait::writable};
     }
     if (!socket_send_ended_) {
       if (Status status = endSocketSending(); !status) return status.error();
@@ -498,7 +666,8 @@ class TlsTransport final : public ByteTransport {
       char byte = 0;
       std::size_t got = 0;
       Wait wait = call([&] { return SSL_peek_ex(session_, &byte, 1, &got); });
-      if (wait != Wait::readable) return false;
+      // Anything the peek wrote must be out before a request follows it.
+      if (wait != Wait::readable || !send_queue_.flush() || !send_queue_.empty()) return false;
     }
     return SSL_has_pending(session_) == 0 && socketQuiet(fd_.get());
   }
@@ -513,23 +682,27 @@ class TlsTransport final : public ByteTransport {
     return errnum == EAGAIN ? "i/o timeout" : sys::reasonText(errnum);
   }
 
-  // After our close_notify, the socket's sending side ends too, for a peer
-  // that reads the TCP stream itself, and the session writes into a sink
-  // from then on.  OpenSSL 3.0 goes on reading past a KeyUpdate the engine
-  // asks to be answered (update_requested) after our close_notify: it keeps
-  // the answer for our next SSL_write, which never comes.  The sink is for
-  // a library that sends such an answer (or an alert) from within SSL_read:
-  // on the shut socket that is an EPIPE, which would end the read before the
-  // engine's own close_notify.  Nothing may follow our close_notify anyway,
-  // and nothing could get out.  (Keeping the socket open until the engine
-  // ends instead would leave a peer that waits for the TCP end waiting.)
+  // Once our close_notify is in the queue, the session writes into a sink.
+  // OpenSSL goes on reading after it, and answers a KeyUpdate the engine
+  // asks to be answered (update_requested) from within SSL_read; nothing
+  // may follow our close_notify, and an engine that stops reading at it
+  // (an OpenSSL one does) closes its socket with that answer unread, which
+  // resets the connection and drops the rest of its output on the way.
   // Under the lock in the blocking mode.
+  void sinkLaterWrites() {
+    close_notify_sent_ = true;
+    if (BIO* sink = BIO_new(BIO_s_null())) SSL_set0_wbio(session_, sink);
+  }
+
+  // After our close_notify has left, the socket's sending side ends too, for
+  // a peer that reads the TCP stream itself.  (Keeping the socket open until
+  // the engine ends instead would leave a peer that waits for the TCP end
+  // waiting.)  Under the lock in the blocking mode.
   Status endSocketSending() {
     if (::shutdown(fd_.get(), SHUT_WR) != 0) {
       return Error("close write: " + sys::reasonText(errno));
     }
     socket_send_ended_ = true;
-    if (BIO* sink = BIO_new(BIO_s_null())) SSL_set0_wbio(session_, sink);
     return Status::success();
   }
 
@@ -539,8 +712,8 @@ class TlsTransport final : public ByteTransport {
     return IoStep{};
   }
 
-  // Puts the socket under the session through the BIO that never raises
-  // SIGPIPE; the descriptor stays ours (BIO_NOCLOSE).
+  // Puts the socket under the session through the BIO that queues what the
+  // socket does not take and never raises SIGPIPE; the descriptor stays ours.
   bool attachSocket() {
     BIO_METHOD* method = socketBioMethod();
     BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
@@ -548,7 +721,8 @@ class TlsTransport final : public ByteTransport {
       errno = ENOMEM;
       return false;
     }
-    BIO_set_fd(bio, fd_.get(), BIO_NOCLOSE);
+    BIO_set_data(bio, &send_queue_);
+    BIO_set_init(bio, 1);
     SSL_set_bio(session_, bio, bio);
     return true;
   }
@@ -579,7 +753,16 @@ class TlsTransport final : public ByteTransport {
 
   // One SSL_shutdown: 0 once our close_notify is out (the peer's has not come
   // yet), 1 when the peer's had come before; either way nothing more to send.
+  // A handshake message still to be sent (the answer to a KeyUpdate, when
+  // the read that took the request could not send it) goes first, with
+  // SSL_do_handshake: SSL_shutdown refuses to run before it ("shutdown while
+  // in init").
   Wait sendCloseNotify() {
+    if (SSL_is_init_finished(session_) != 1) {
+      if (Wait wait = call([&] { return SSL_do_handshake(session_); }); wait != Wait::none) {
+        return wait;
+      }
+    }
     return callSucceedingFrom(0, [&] { return SSL_shutdown(session_); });
   }
 
@@ -603,10 +786,12 @@ class TlsTransport final : public ByteTransport {
     }
   }
 
-  // Waits until the socket is ready that way; false on a timeout (errno
-  // EAGAIN) or a failed poll.
-  bool awaitSocket(Wait wait, const Deadline& deadline) {
-    pollfd entry{fd_.get(), static_cast<short>(wait == Wait::readable ? POLLIN : POLLOUT), 0};
+  static short pollEventsFor(Wait wait) { return wait == Wait::readable ? POLLIN : POLLOUT; }
+
+  // Waits until the socket is ready for one of events; false on a timeout
+  // (errno EAGAIN) or a failed poll.
+  bool awaitSocket(short events, const Deadline& deadline) {
+    pollfd entry{fd_.get(), events, 0};
     for (;;) {
       if (deadline.expired()) {
         errno = EAGAIN;
@@ -619,6 +804,33 @@ class TlsTransport final : public ByteTransport {
     }
   }
 
+  // The blocking calls: waits until every queued record is out, each wait
+  // within the bound of boundWaits.  Takes the lock.
+  Status sendQueued(std::string_view operation) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (!send_queue_.flush()) {
+        noteSendFailure();
+        return errorFrom(operation);
+      }
+      if (send_queue_.empty()) return Status::success();
+      Deadline until = deadline_;
+      lock.unlock();
+      bool ready = awaitSocket(POLLOUT, until);
+      lock.lock();
+      if (!ready) return Error(std::string(operation) + ": " + timeoutOrReason(errno));
+    }
+  }
+
+  // Makes the queue's lasting send failure the last error, as an SSL call
+  // that met it would have.
+  Wait noteSendFailure() {
+    last_error_ = SSL_ERROR_SYSCALL;
+    last_errno_ = send_queue_.failure();
+    last_code_ = 0;
+    return Wait::failed;
+  }
+
   // How a failed read ends the stream: cleanly only with the engine's
   // close_notify.  A bare end of the socket is a cut, within a record or
   // between two: every engine ends its TLS streams with a close_notify, so
@@ -626,6 +838,7 @@ class TlsTransport final : public ByteTransport {
   // a success.
   Result<std::size_t> readEnd() {
     if (last_error_ == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+    if (renegotiation_refused_) return errorFrom("read");
     bool bare_end = (last_error_ == SSL_ERROR_SYSCALL && last_code_ == 0 && last_errno_ == 0) ||
                     (last_error_ == SSL_ERROR_SSL &&
                      ERR_GET_REASON(last_code_) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
@@ -648,15 +861,15 @@ class TlsTransport final : public ByteTransport {
 
   Error errorFrom(std::string_view operation) {
     std::string cause = std::string(operation) + ": ";
+    // Once we refused the engine's renegotiation, whatever ends the
+    // connection (an alert, a reset, a bare end, a failed send) is the
+    // engine's answer to the refusal, in whichever order they reach us.
+    if (renegotiation_refused_ ||
+        (last_error_ == SSL_ERROR_SSL && ERR_GET_REASON(last_code_) == SSL_R_NO_RENEGOTIATION)) {
+      return Error(cause + "the engine asked to renegotiate TLS, which is refused");
+    }
     if (last_error_ == SSL_ERROR_SSL && last_code_ != 0) {
       int reason = ERR_GET_REASON(last_code_);
-      // An alert from the engine after we refused its renegotiation is its
-      // answer to the refusal (reasons from SSL_AD_REASON_OFFSET on are the
-      // alerts the peer sent).
-      if (reason == SSL_R_NO_RENEGOTIATION ||
-          (renegotiation_refused_ && reason >= SSL_AD_REASON_OFFSET)) {
-        return Error(cause + "the engine asked to renegotiate TLS, which is refused");
-      }
       const char* reason_text = ERR_reason_error_string(last_code_);
       std::string text = reason_text != nullptr ? reason_text : "unknown TLS failure";
       if (isCertificateRefusal(reason)) {
@@ -742,7 +955,12 @@ class TlsTransport final : public ByteTransport {
   }
 
   UniqueFd fd_;
+  SendQueue send_queue_;  // the data of the session's BIO
   SSL* session_;
+  // Step mode: the socket's readiness either way, for pollFd.
+  UniqueFd step_poll_;
+  // Step mode: the last write step waits for room (the loop polls for it).
+  bool write_waits_ = false;
   std::mutex mutex_;  // guards session_ and the fields below
   int last_error_ = 0;
   int last_errno_ = 0;
@@ -754,7 +972,7 @@ class TlsTransport final : public ByteTransport {
   // Step mode: the last read waited for the socket; an end not handed out.
   bool read_waits_ = false;
   bool read_end_taken_ = false;
-  bool renegotiation_refused_ = false;    // set by noteRefusedRenegotiation
+  bool renegotiation_refused_ = false;    // set by noteRenegotiationRequest
   const SSL_SESSION* offered_ = nullptr;  // the session offered, compared, never used
   bool resumption_refused_ = false;
   std::string server_name_;  // the host the certificate must name

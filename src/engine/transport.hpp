@@ -46,10 +46,11 @@ struct IoStep {
   IoWait wait = IoWait::none;  // with bytes == 0: wait that way, then call again
 };
 
-// A connection's two byte streams.  readSome and writeAll may run at the same
-// time on two threads (the attached connection pumps both ways at once);
-// otherwise one thread at a time.  After enterStepMode only the steps drive
-// it, from one thread, an event loop that polls pollFd().
+// A connection's two byte streams.  The blocking calls serve a request and
+// its answer, one thread at a time; a reader in readSome and a writer in
+// writeAll may still run at once on two threads.  The attached stream is
+// driven after enterStepMode by the steps alone, from the run's one loop
+// thread, which polls pollFd().
 class ByteTransport {
  public:
   virtual ~ByteTransport() = default;
@@ -75,6 +76,9 @@ class ByteTransport {
   // thread: no step ever blocks.  From enterStepMode() on (it sets the
   // socket non-blocking), the connection is driven by steps alone.
   virtual Status enterStepMode() { return Error("stepping not supported"); }
+  // The descriptor to poll, before each wait, for what the steps said (TLS:
+  // while records wait to be sent, one that is also readable when the socket
+  // has room).
   virtual int pollFd() const { return -1; }
   // Into size > 0 bytes: {n>0}: n bytes read.  {0, none}: the stream ended
   // cleanly (for TLS: the peer's close_notify).  {0, wait}: wait that way,
@@ -82,10 +86,12 @@ class ByteTransport {
   // for an end without close_notify).
   virtual Result<IoStep> tryRead(char*, std::size_t) { return Error("stepping not supported"); }
   // {n>0}: the first n bytes were taken (may be fewer than given).  {0,
-  // wait}: wait, then call again with the same bytes.  No bytes: {0, none}.
+  // wait}: wait, then call again with the same bytes (TLS: also while too
+  // much waits to be sent; reads go on meanwhile).  No bytes: {0, none}.
   virtual Result<IoStep> tryWrite(std::string_view) { return Error("stepping not supported"); }
-  // Ends the sending side: TLS sends its close_notify first, then
-  // shutdown(SHUT_WR).  {0, none}: done.  {0, wait}: call again later.
+  // Ends the sending side: TLS sends its close_notify first, then, once
+  // every record is out, shutdown(SHUT_WR).  {0, none}: done.  {0, wait}:
+  // call again later.
   // Reading goes on to the peer's end.
   virtual Result<IoStep> trySendEnd() { return Error("stepping not supported"); }
   // Bytes are held inside (leftover, decrypted-but-unread TLS data, an end

@@ -2,8 +2,12 @@
 KeyUpdate, asking for the launcher's keys to change too) or, on TLS 1.2, ask
 to renegotiate.  The first is answered and the stream goes on, both ways,
 byte for byte; the second is refused and ends the run at once, naming why.
-The engine is the scripted one, behind tls_rekey_front (a small OpenSSL
-server, tls_rekey_front.cpp) that does the rekeying."""
+The engine is the scripted one, or for a `cat` round trip the test engine,
+behind tls_rekey_front (a small OpenSSL server, tls_rekey_front.cpp) that
+does the rekeying.
+
+VORNEX_TLS_REKEY_ROUNDS (default 1) repeats the round trip; CMake sets it in
+the main stage's tree only."""
 
 import os
 import random
@@ -15,7 +19,9 @@ import threading
 import time
 import unittest
 
-from fixture import FakeEngine, WaitFor, exit_delay_s, frame, start_launcher, wait_until
+from engine import Engine
+from fixture import (FakeEngine, WaitFor, exit_delay_s, frame, run_launcher, start_launcher,
+                     wait_until)
 from test_proxy_tls import make_cert_dir, make_server_cert
 
 OUTPUT_BYTES = 2_000_004
@@ -25,6 +31,7 @@ PIECE_BYTES = 10_000
 KEY_UPDATE_EVERY = 64 << 10
 RENEGOTIATE_AFTER = 256 << 10
 REFUSED = "the engine asked to renegotiate TLS, which is refused"
+ROUND_TRIP_BYTES = 5 << 20
 
 
 def front_binary():
@@ -37,12 +44,13 @@ def front_binary():
 
 
 class RekeyFront:
-    """tls_rekey_front in front of `fake`; url: tcp://127.0.0.1:PORT.
-    connections(): one dict a connection that has ended, as it reported it."""
+    """tls_rekey_front in front of the engine at the Unix socket `upstream`;
+    url: tcp://127.0.0.1:PORT.  connections(): one dict a connection that has
+    ended, as it reported it."""
 
-    def __init__(self, fake, cert, key, *mode):
+    def __init__(self, upstream, cert, key, *mode):
         self._proc = subprocess.Popen(
-            [front_binary(), "--cert", cert, "--key", key, "--upstream", fake.socket_path, *mode],
+            [front_binary(), "--cert", cert, "--key", key, "--upstream", upstream, *mode],
             stdout=subprocess.PIPE, text=True)
         port = self._proc.stdout.readline().strip()
         if not port.isdigit():
@@ -64,12 +72,13 @@ class RekeyFront:
             reports.append({**dict(word.split("=", 1) for word in counts.split()[1:]), "end": end})
         return reports
 
-    def streamed(self, at_least):
-        """The report of the connection that carried `at_least` bytes to the
-        client, once it has ended."""
-        wait_until(lambda: any(int(c["to_client"]) >= at_least for c in self.connections()),
-                   what="the front's report of the stream's connection")
-        return next(c for c in self.connections() if int(c["to_client"]) >= at_least)
+    def streamed(self, at_least, nth=0):
+        """The report of the nth connection that carried `at_least` bytes to
+        the client, once it has ended."""
+        def carried():
+            return [c for c in self.connections() if int(c["to_client"]) >= at_least]
+        wait_until(lambda: len(carried()) > nth, what="the front's report of the stream's connection")
+        return carried()[nth]
 
     def close(self):
         self._proc.kill()
@@ -103,10 +112,43 @@ class TlsRekeyTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp)
 
+    def tls_env(self, front, container="web"):
+        return {"MV_CONTAINERNAME": container, "DOCKER_HOST": front.url,
+                "DOCKER_TLS_VERIFY": "1", "DOCKER_CERT_PATH": self.certs}
+
     def launch(self, front):
-        return start_launcher(env={"MV_CONTAINERNAME": "web", "DOCKER_HOST": front.url,
-                                   "DOCKER_TLS_VERIFY": "1", "DOCKER_CERT_PATH": self.certs},
-                              args=["cat"], stdin=None, timeout_s=60)
+        return start_launcher(env=self.tls_env(front), args=["cat"], stdin=None, timeout_s=60)
+
+    def test_cat_round_trip_under_key_updates_after_every_chunk(self):
+        # The engine's side asks for a key update after every chunk it reads
+        # and every chunk it writes, while 5 MB go through `cat` and back as
+        # fast as each side takes them: the launcher's writes wait for the
+        # socket while it reads, and its reads answer the requests.
+        rounds = int(os.environ.get("VORNEX_TLS_REKEY_ROUNDS", "1"))
+        data = random.Random(5).randbytes(ROUND_TRIP_BYTES)
+        source = os.path.join(self.tmp, "input")
+        with open(source, "wb") as f:
+            f.write(data)
+        engine = Engine.running()
+        with engine.container() as c, \
+                RekeyFront(engine.socket, self.server_cert, self.server_key,
+                           "--key-update-every-chunk") as front:
+            for round_number in range(rounds):
+                with self.subTest(round=round_number):
+                    r = run_launcher(env=self.tls_env(front, c.short), stdin=None,
+                                     stdin_file=source, args=["sh", "-c", "cat; echo end"],
+                                     timeout_s=120)
+                    self.assertEqual((r.status, r.stderr), (0, b""),
+                                     (len(r.stdout), front.connections()))
+                    self.assertEqual(len(r.stdout), ROUND_TRIP_BYTES + 4)
+                    self.assertTrue(r.stdout == data + b"end\n", "the output arrived changed")
+                    report = front.streamed(ROUND_TRIP_BYTES, round_number)
+                    # Requests all through the stream, and the launcher's
+                    # answers (fewer: OpenSSL does not answer each one apart)
+                    # went out while its input flowed.
+                    self.assertGreater(int(report["key_updates_sent"]), 100, report)
+                    self.assertGreaterEqual(int(report["key_updates_received"]), 10, report)
+                    self.assertEqual(report["client_close_notify"], "1", report)
 
     def test_key_updates_through_the_stream_both_ways(self):
         # Input and output take turns over the first frames: the engine sends
@@ -121,7 +163,7 @@ class TlsRekeyTest(unittest.TestCase):
                 script.append(WaitFor(self.input_pieces[i][-16:]))
         mode = ("--key-update-every", str(KEY_UPDATE_EVERY))
         with FakeEngine() as fake, \
-                RekeyFront(fake, self.server_cert, self.server_key, *mode) as front:
+                RekeyFront(fake.socket_path, self.server_cert, self.server_key, *mode) as front:
             stream = fake.happy_path(exit_code=0, output=script)
             with self.launch(front) as run:
                 for i, piece in enumerate(self.input_pieces):
@@ -150,7 +192,7 @@ class TlsRekeyTest(unittest.TestCase):
                   *[frame(1, data) for data in self.output_frames[1:]]]
         mode = ("--renegotiate-after", str(RENEGOTIATE_AFTER))
         with FakeEngine() as fake, \
-                RekeyFront(fake, self.server_cert, self.server_key, *mode) as front:
+                RekeyFront(fake.socket_path, self.server_cert, self.server_key, *mode) as front:
             fake.happy_path(exit_code=0, output=script)
             with self.launch(front) as run:
                 run.read_until(self.output_frames[0][-16:])

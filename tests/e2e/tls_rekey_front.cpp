@@ -2,12 +2,14 @@
 // picked goes to stdout) and relays each connection's bytes to a plain
 // engine, on a Unix socket path or at host:port.  It changes its keys while
 // the engine's output flows (TLS 1.3, --key-update-every BYTES: a KeyUpdate
-// that asks for the client's too) or renegotiates once (TLS 1.2,
+// that asks for the client's too), after every chunk it reads or writes
+// (TLS 1.3, --key-update-every-chunk), or renegotiates once (TLS 1.2,
 // --renegotiate-after BYTES).  Each direction ends as a TLS engine ends it:
 // the engine's end becomes a close_notify, the client's close_notify the end
 // of the engine's input.  One line per connection on stdout tells what it did.
 //
 //   tls_rekey_front --cert F --key F --upstream PATH|HOST:PORT [mode]
+//   mode: --key-update-every BYTES | --key-update-every-chunk | --renegotiate-after BYTES
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/err.h>
@@ -36,7 +38,8 @@ using vornex::sys::retryOnInterrupt;
 
 struct Options {
   std::string cert, key, upstream;
-  std::size_t key_update_every = 0;   // 0: no key updates
+  std::size_t key_update_every = 0;  // 0: no key updates
+  bool key_update_every_chunk = false;
   std::size_t renegotiate_after = 0;  // 0: no renegotiation
 };
 
@@ -112,6 +115,16 @@ void relay(SSL_CTX* context, UniqueFd client, const Options& options) {
     bool close_notify_sent = false;
     bool read_wants_write = false, write_wants_read = false, write_wants_write = false;
     std::size_t next_update = options.key_update_every;
+    // Asks for a key update both ways, when none is on its way and no write
+    // waits for its retry (OpenSSL refuses one then).
+    bool write_pending = false;
+    auto updateKeysAfterChunk = [&] {
+      if (!options.key_update_every_chunk || write_pending || SSL_is_init_finished(ssl.get()) != 1)
+        return true;
+      if (SSL_key_update(ssl.get(), SSL_KEY_UPDATE_REQUESTED) != 1) return false;
+      ++counts.key_updates_sent;
+      return true;
+    };
     auto failed = [&](const char* what) {
       unsigned long code = ERR_peek_error();
       counts.end = std::string(what) + ": " +
@@ -128,6 +141,10 @@ void relay(SSL_CTX* context, UniqueFd client, const Options& options) {
           to_engine.assign(chunk, got);
           counts.to_engine += got;
           progress = true;
+          if (!updateKeysAfterChunk()) {
+            failed("key update");
+            break;
+          }
         } else if (int error = SSL_get_error(ssl.get(), 0); error == SSL_ERROR_ZERO_RETURN) {
           client_open = false;
           counts.client_close_notify = progress = true;
@@ -177,10 +194,15 @@ void relay(SSL_CTX* context, UniqueFd client, const Options& options) {
       if (!to_client.empty() && !awaiting_handshake) {
         std::size_t written = 0;
         result = SSL_write_ex(ssl.get(), to_client.data(), to_client.size(), &written);
+        write_pending = result != 1;
         if (result == 1) {
           to_client.erase(0, written);
           counts.to_client += written;
           progress = true;
+          if (!updateKeysAfterChunk()) {
+            failed("key update");
+            break;
+          }
           if (options.key_update_every > 0 && counts.to_client >= next_update) {
             // Goes out before the next write's data; the client's answer comes with its next write.
             if (SSL_key_update(ssl.get(), SSL_KEY_UPDATE_REQUESTED) != 1) {
@@ -201,8 +223,15 @@ void relay(SSL_CTX* context, UniqueFd client, const Options& options) {
           }
         }
       } else if (to_client.empty() && !engine_open && !close_notify_sent) {
-        result = SSL_shutdown(ssl.get());
-        if (result >= 0) close_notify_sent = progress = true;
+        if (SSL_is_init_finished(ssl.get()) != 1) {
+          // A key update asked for after the last chunk goes out first: OpenSSL
+          // refuses a shutdown before it.
+          result = SSL_do_handshake(ssl.get());
+          progress = result == 1;
+        } else {
+          result = SSL_shutdown(ssl.get());
+          if (result >= 0) close_notify_sent = progress = true;
+        }
       }
       if (result != 1 && !(close_notify_sent && result == 0)) {
         int error = SSL_get_error(ssl.get(), result);
@@ -245,8 +274,15 @@ void relay(SSL_CTX* context, UniqueFd client, const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string name = argv[i], value = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    std::string name = argv[i];
+    if (name == "--key-update-every-chunk") {
+      options.key_update_every_chunk = true;
+      --i;
+      continue;
+    }
+    if (i + 1 == argc) return std::fprintf(stderr, "%s needs a value\n", argv[i]), 2;
+    std::string value = argv[i + 1];
     if (name == "--cert")
       options.cert = value;
     else if (name == "--key")
@@ -261,10 +297,13 @@ int main(int argc, char** argv) {
       return std::fprintf(stderr, "unknown option %s\n", argv[i]), 2;
   }
   if (options.cert.empty() || options.key.empty() || options.upstream.empty() ||
-      (options.key_update_every > 0 && options.renegotiate_after > 0)) {
+      (options.key_update_every > 0 || options.key_update_every_chunk) +
+              (options.renegotiate_after > 0) >
+          1) {
     std::fprintf(stderr,
                  "usage: %s --cert FILE --key FILE --upstream PATH|HOST:PORT "
-                 "[--key-update-every BYTES | --renegotiate-after BYTES]\n",
+                 "[--key-update-every BYTES | --key-update-every-chunk | --renegotiate-after "
+                 "BYTES]\n",
                  argv[0]);
     return 2;
   }
@@ -272,9 +311,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<SSL_CTX, SslFree> context(SSL_CTX_new(TLS_server_method()));
   // Key updates exist in TLS 1.3 only, renegotiation up to TLS 1.2.
-  int version = options.renegotiate_after > 0  ? TLS1_2_VERSION
-                : options.key_update_every > 0 ? TLS1_3_VERSION
-                                               : 0;
+  int version = options.renegotiate_after > 0                                    ? TLS1_2_VERSION
+                : options.key_update_every > 0 || options.key_update_every_chunk ? TLS1_3_VERSION
+                                                                                 : 0;
   SSL_CTX_set_min_proto_version(context.get(), version);
   SSL_CTX_set_max_proto_version(context.get(), version);
   SSL_CTX_set_num_tickets(context.get(), 0);

@@ -108,6 +108,12 @@ StepRun driveBySteps(ByteTransport& transport, const std::string& input,
         read_wait = IoWait::readable;
       } else if (step->wait == IoWait::none) {
         run.clean_end = true;
+        // As the run does at the output's end: the input's end, once more
+        // (a read may have sent what its step was waiting to send).
+        if (end_input && sent == input.size() && !run.input_ended) {
+          Result<IoStep> end = transport.trySendEnd();
+          run.input_ended = end && end->wait == IoWait::none;
+        }
         return run;
       } else {
         read_wait = step->wait;
@@ -267,6 +273,7 @@ using ServerSession = std::unique_ptr<SSL, SessionFree>;
 // What the engine's side of a TLS test did; read after its thread ended.
 struct ServerRecord {
   std::string received;
+  int key_updates_sent = 0;      // ours, each asking for the client's
   int key_updates_received = 0;  // the client's KeyUpdate messages
   bool close_notify_received = false;
   std::string failure;  // empty when every step went as planned
@@ -499,28 +506,212 @@ TEST_F(TlsStepsTest, WriteTakesWhatFitsTheRestFollows) {
   EXPECT_TRUE(record.received == input) << record.received.size() << " of " << input.size();
 }
 
+constexpr std::size_t kEchoBytes = 5 << 20;
+constexpr std::size_t kEchoBacklogBytes = 64 << 10;
+
+// The engine's side of a `cat` round trip: echoes every byte it reads, and
+// reads only while less than kEchoBacklogBytes wait to be echoed, so that
+// the socket buffers fill both ways; asks for a key update after every chunk
+// it reads and every chunk it writes (whenever the last one has gone out);
+// ends with its close_notify once the client's has come and all is echoed.
+void echoWithKeyUpdates(SSL* ssl, int fd, ServerRecord& record) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string backlog;
+  std::size_t pending = 0;  // the size of a write that must be handed again
+  auto fail = [&](const std::string& what) {
+    record.failure =
+        what + ": " +
+        (ERR_peek_error() != 0 ? ERR_reason_error_string(ERR_peek_error()) : "no reason");
+  };
+  auto askForKeyUpdate = [&] {
+    if (pending != 0 || SSL_is_init_finished(ssl) != 1) return true;
+    if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) return false;
+    ++record.key_updates_sent;
+    return true;
+  };
+  for (;;) {
+    bool progress = false;
+    bool want_in = false;
+    bool want_out = false;
+    ERR_clear_error();
+    if (!record.close_notify_received && backlog.size() < kEchoBacklogBytes) {
+      char chunk[16384];
+      std::size_t got = 0;
+      if (SSL_read_ex(ssl, chunk, sizeof chunk, &got) == 1) {
+        record.received.append(chunk, got);
+        backlog.append(chunk, got);
+        if (!askForKeyUpdate()) return fail("key update");
+        progress = true;
+      } else if (int error = SSL_get_error(ssl, 0); error == SSL_ERROR_ZERO_RETURN) {
+        record.close_notify_received = progress = true;
+      } else if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        (error == SSL_ERROR_WANT_READ ? want_in : want_out) = true;
+      } else {
+        return fail("read");
+      }
+    }
+    if (!backlog.empty()) {
+      std::size_t size = pending > 0 ? pending : std::min<std::size_t>(16384, backlog.size());
+      std::size_t written = 0;
+      if (SSL_write_ex(ssl, backlog.data(), size, &written) == 1) {
+        backlog.erase(0, written);
+        pending = 0;
+        if (!askForKeyUpdate()) return fail("key update");
+        progress = true;
+      } else if (int error = SSL_get_error(ssl, 0);
+                 error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        pending = size;
+        (error == SSL_ERROR_WANT_READ ? want_in : want_out) = true;
+      } else {
+        return fail("write");
+      }
+    } else if (record.close_notify_received) {
+      int result = SSL_shutdown(ssl);
+      if (result >= 0) return;
+      if (SSL_get_error(ssl, result) != SSL_ERROR_WANT_WRITE) return fail("shutdown");
+      want_out = true;
+    }
+    if (progress) continue;
+    pollfd entry{fd, static_cast<short>((want_in ? POLLIN : 0) | (want_out ? POLLOUT : 0)), 0};
+    if (::poll(&entry, 1, kPollLimitMs) == 0) return fail("stalled");
+  }
+}
+
+// A `cat` round trip of 5 MB under an engine that asks for a key update after
+// every chunk either way, while the input is written as fast as the socket
+// takes it: the client, on steps alone from one thread, keeps reading while
+// its writes wait, answers every request from within its reads, and both
+// directions arrive byte for byte.
+TEST_F(TlsStepsTest, EchoWithKeyUpdatesAfterEveryChunkBothWays) {
+  ServerContext context = serverContext(TLS1_3_VERSION);
+  auto [ours, theirs] = socketPair();
+  ServerRecord record;
+  std::jthread server = serverThread(std::move(theirs), context, record, echoWithKeyUpdates);
+  std::unique_ptr<ByteTransport> client = clientOn(std::move(ours));
+  ASSERT_NE(client, nullptr);
+  const std::string input = pattern(kEchoBytes, 17);
+  StepRun run = driveBySteps(*client, input, [](std::size_t) { return SIZE_MAX; });
+  client.reset();
+  server.join();
+
+  EXPECT_FALSE(run.stalled);
+  EXPECT_FALSE(run.error) << run.error->text();
+  EXPECT_TRUE(run.input_ended);
+  EXPECT_TRUE(run.clean_end);
+  EXPECT_EQ(record.failure, "");
+  EXPECT_TRUE(record.close_notify_received);
+  EXPECT_TRUE(record.received == input) << record.received.size() << " of " << input.size();
+  EXPECT_EQ(run.received.size(), input.size());
+  EXPECT_TRUE(run.received == input) << "the echo arrived changed";
+  // Many requests, each answered.
+  EXPECT_GT(record.key_updates_sent, 100);
+  EXPECT_GT(record.key_updates_received, 100);
+}
+
+// Records the socket could not take when the input paused wait in the
+// transport, and the loop then waits only to read: the engine's answer comes
+// only once the whole input is in, so pollFd must wake that wait for the
+// socket's room too, and the read step send them.
+TEST_F(TlsStepsTest, QueuedRecordsGoOutWhileTheLoopOnlyWaitsToRead) {
+  ServerContext context = serverContext(TLS1_3_VERSION);
+  auto [ours, theirs] = socketPair();
+  const std::string input = pattern(200 << 10, 23);
+  ServerRecord record;
+  std::promise<void> read_now;
+  std::shared_future<void> reading = read_now.get_future().share();
+  std::jthread server = serverThread(std::move(theirs), context, record,
+                                     [&, reading](SSL* ssl, int, ServerRecord& record) {
+                                       reading.wait_for(std::chrono::milliseconds(kPollLimitMs));
+                                       char chunk[16384];
+                                       int count = 0;
+                                       while (record.received.size() < input.size() &&
+                                              (count = SSL_read(ssl, chunk, sizeof chunk)) > 0) {
+                                         record.received.append(chunk, count);
+                                       }
+                                       SSL_write(ssl, "all in", 6);
+                                       SSL_shutdown(ssl);
+                                     });
+  // A small socket buffer: most of the input must wait in the transport.
+  int send_buffer = 16 << 10;
+  ::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  std::unique_ptr<ByteTransport> client = clientOn(std::move(ours));
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->enterStepMode().ok());
+  std::size_t sent = 0;
+  while (sent < input.size()) {
+    Result<IoStep> step = client->tryWrite(std::string_view(input).substr(sent));
+    ASSERT_TRUE(step.ok()) << step.error().text();
+    ASSERT_GT(step->bytes, 0u) << "the input fits below the queue's cap";
+    sent += step->bytes;
+  }
+  read_now.set_value();
+  // The input paused: only the read's wait, on pollFd, from now on.
+  StepRun run = driveBySteps(
+      *client, "", [](std::size_t) { return 0; }, false);
+  client.reset();
+  server.join();
+  EXPECT_FALSE(run.stalled);
+  EXPECT_FALSE(run.error) << run.error->text();
+  EXPECT_TRUE(record.received == input) << record.received.size() << " of " << input.size();
+  EXPECT_EQ(run.received, "all in");
+  EXPECT_TRUE(run.clean_end);
+}
+
 // How a TLS 1.2 engine's stream ends after some data, and the error the
 // client's step read then ends with.
 constexpr const char* kCutText =
     "read: unexpected EOF (the engine's TLS stream ended without its close_notify)";
 
+// Sends the HelloRequest of a renegotiation.
+void askToRenegotiate(SSL* ssl) {
+  SSL_renegotiate(ssl);
+  SSL_do_handshake(ssl);
+}
+
+// Closes the engine's socket in place (fd then names a socket whose peer is
+// gone): with our refusal unread, the client meets a reset.
+void resetInPlace(int fd) {
+  int spare[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, spare) != 0) return;
+  ::close(spare[1]);
+  ::dup2(spare[0], fd);
+  ::close(spare[0]);
+}
+
+// However the engine ends the connection after asking to renegotiate (its
+// alert, a reset once our refusal has come, a bare end before it could),
+// the error names the refusal; a cut without one says it was cut.
 TEST_F(TlsStepsTest, RefusedRenegotiationAndCutStreamEndReadsWithTheirCause) {
   struct Case {
     std::string name;
     std::function<void(SSL*, int)> end;
     std::string error;
   };
+  const std::string refused = "read: the engine asked to renegotiate TLS, which is refused";
   const Case cases[] = {
-      {"renegotiation",
+      {"renegotiation, then an alert",
        [](SSL* ssl, int) {
-         SSL_renegotiate(ssl);
-         SSL_do_handshake(ssl);  // sends the HelloRequest
+         askToRenegotiate(ssl);
          SSL_write(ssl, "more", 4);
          // Reads our refusal and ends the connection with an alert.
          char byte;
          SSL_read(ssl, &byte, 1);
        },
-       "read: the engine asked to renegotiate TLS, which is refused"},
+       refused},
+      {"renegotiation, then a reset",
+       [](SSL* ssl, int fd) {
+         askToRenegotiate(ssl);
+         pollfd refusal{fd, POLLIN, 0};
+         ::poll(&refusal, 1, kPollLimitMs);
+         resetInPlace(fd);
+       },
+       refused},
+      {"renegotiation, then the end before our refusal",
+       [](SSL* ssl, int fd) {
+         askToRenegotiate(ssl);
+         ::shutdown(fd, SHUT_RDWR);
+       },
+       refused},
       {"cut", [](SSL*, int fd) { ::shutdown(fd, SHUT_RDWR); }, kCutText},
   };
   const std::string stream = pattern(100000, 5);
