@@ -217,13 +217,18 @@ int refusalSlot() {
 // reset or a bare end, any of which on its own would read as some other
 // failure.  The request is noted as it arrives, not when our warning goes
 // out: the engine may have closed the socket by then, and the warning never
-// leaves.
-void noteRenegotiationRequest(int write_p, int version, int content_type, const void* buffer,
+// leaves.  After our close_notify OpenSSL drops a handshake record unread,
+// so there only its header tells; past the handshake a TLS 1.2 engine sends
+// a handshake record for nothing but a renegotiation.
+void noteRenegotiationRequest(int write_p, int, int content_type, const void* buffer,
                               std::size_t length, SSL* ssl, void*) {
-  if (write_p != 0 || version == TLS1_3_VERSION || content_type != SSL3_RT_HANDSHAKE ||
-      length == 0 || static_cast<const unsigned char*>(buffer)[0] != SSL3_MT_HELLO_REQUEST) {
-    return;
-  }
+  if (write_p != 0 || length == 0 || SSL_version(ssl) == TLS1_3_VERSION) return;
+  const unsigned char first = static_cast<const unsigned char*>(buffer)[0];
+  bool request = content_type == SSL3_RT_HANDSHAKE && first == SSL3_MT_HELLO_REQUEST;
+  bool dropped_request = content_type == SSL3_RT_HEADER && first == SSL3_RT_HANDSHAKE &&
+                         SSL_is_init_finished(ssl) == 1 &&
+                         (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) != 0;
+  if (!request && !dropped_request) return;
   if (auto* refused = static_cast<bool*>(SSL_get_ex_data(ssl, refusalSlot()))) *refused = true;
 }
 
@@ -472,6 +477,7 @@ class TlsTransport final : public ByteTransport {
     for (;;) {
       // Everything at hand, without waiting once a byte is there.
       Wait wait = readAtHand(buffer, size, done);
+      if (refusalCannotLeave()) wait = Wait::failed;
       if (done > 0) {
         if (wait == Wait::failed) read_end_ = readEnd();
         return done;
@@ -583,6 +589,7 @@ class TlsTransport final : public ByteTransport {
     std::size_t done = 0;
     // Everything at hand, as readSome does.
     Wait wait = readAtHand(buffer, size, done);
+    if (refusalCannotLeave()) wait = Wait::failed;
     // What is held after a wait is an incomplete record: only the socket can
     // complete it, so hasBuffered says no until the next read.
     read_waits_ = wait == Wait::readable || wait == Wait::writable;
@@ -830,6 +837,12 @@ class TlsTransport final : public ByteTransport {
     last_code_ = 0;
     return Wait::failed;
   }
+
+  // A renegotiation asked for after our close_notify: our refusal goes into
+  // the sink, and an engine that waits for the answer (an OpenSSL one holds
+  // its output until it comes) would keep the stream open for ever.  The
+  // read ends there, as it would once the engine had the refusal.
+  bool refusalCannotLeave() const { return renegotiation_refused_ && close_notify_sent_; }
 
   // How a failed read ends the stream: cleanly only with the engine's
   // close_notify.  A bare end of the socket is a cut, within a record or

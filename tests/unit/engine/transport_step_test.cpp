@@ -686,6 +686,7 @@ TEST_F(TlsStepsTest, RefusedRenegotiationAndCutStreamEndReadsWithTheirCause) {
     std::string name;
     std::function<void(SSL*, int)> end;
     std::string error;
+    bool input_ended = false;  // the client ends its input at once
   };
   const std::string refused = "read: the engine asked to renegotiate TLS, which is refused";
   const Case cases[] = {
@@ -712,6 +713,16 @@ TEST_F(TlsStepsTest, RefusedRenegotiationAndCutStreamEndReadsWithTheirCause) {
          ::shutdown(fd, SHUT_RDWR);
        },
        refused},
+      {"renegotiation after our close_notify",
+       [](SSL* ssl, int) {
+         char byte;
+         while (SSL_read(ssl, &byte, 1) > 0) {
+         }
+         askToRenegotiate(ssl);
+         // Waits for the answer, which cannot come, until the client closes.
+         SSL_write(ssl, "more", 4);
+       },
+       refused, true},
       {"cut", [](SSL*, int fd) { ::shutdown(fd, SHUT_RDWR); }, kCutText},
   };
   const std::string stream = pattern(100000, 5);
@@ -727,10 +738,10 @@ TEST_F(TlsStepsTest, RefusedRenegotiationAndCutStreamEndReadsWithTheirCause) {
         });
     std::unique_ptr<ByteTransport> client = clientOn(std::move(ours));
     ASSERT_NE(client, nullptr);
-    // The input stays open: after our close_notify the refusal could not
-    // reach the engine.
+    // The input stays open but in one case: after our close_notify the
+    // refusal cannot reach the engine.
     StepRun run = driveBySteps(
-        *client, "", [](std::size_t) { return 0; }, false);
+        *client, "", [](std::size_t) { return 0; }, c.input_ended);
     client.reset();
     server.join();
     EXPECT_FALSE(run.stalled);
