@@ -64,8 +64,10 @@ Status ExitDeadline::arm(std::chrono::milliseconds after, int status) {
 
   struct sigaction action {};
   action.sa_handler = endWhenDue;
-  // An early ALRM returns to what it interrupted: a write goes on.
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: an interrupted call returns EINTR, which every call of the
+  // launcher's retries.  A sanitizer's runtime runs the handler only once
+  // the interrupted call has returned, which a restarted write to a stalled
+  // reader never does.
   sigfillset(&action.sa_mask);
   if (::sigaction(SIGALRM, &action, nullptr) != 0) {
     return sys::systemError("arm the exit deadline", errno);

@@ -34,7 +34,9 @@ constexpr milliseconds kPatience{5000};
   }
   if (errno != EAGAIN) std::_Exit(21);
   ::fcntl(ends[1], F_SETFL, 0);
-  [[maybe_unused]] ssize_t blocked = ::write(ends[1], block, sizeof block);
+  // An early signal interrupts the write; the launcher's writes go on then.
+  while (::write(ends[1], block, sizeof block) < 0 && errno == EINTR) {
+  }
   std::_Exit(22);  // the write came back: the deadline did not end the process
 }
 
