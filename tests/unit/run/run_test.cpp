@@ -306,6 +306,17 @@ TEST(Run, ATerminationSignalStillCopiesTheRestOfTheStream) {
   EXPECT_EQ(readToEnd(out.read_end.get()), "cleanup-done\n");
 }
 
+// Sends output frames as the engine would until the run takes no more: far
+// more than the pipe and the run's queue take.
+void floodUntilStalled(int engine_fd) {
+  const std::string chunk = frame(1, std::string(64 * 1024, 'a'));
+  for (int i = 0; i < 64; ++i) {
+    struct pollfd ready = {engine_fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 200) <= 0) return;
+    writeAll(engine_fd, chunk);
+  }
+}
+
 // A reader that stops reading holds no end: after a termination signal the
 // run is gone within its bound, with status 1.
 TEST(Run, AStalledReaderDoesNotHoldTheEnd) {
@@ -314,16 +325,7 @@ TEST(Run, AStalledReaderDoesNotHoldTheEnd) {
                plainSetup(false));
   in.read_end.reset();
   out.write_end.reset();
-  // Far more than the pipe and the run's queue take.
-  const std::string chunk = frame(1, std::string(64 * 1024, 'a'));
-  std::thread engine([fd = run.engine(), chunk] {
-    for (int i = 0; i < 64; ++i) {
-      struct pollfd ready = {fd, POLLOUT, 0};
-      if (::poll(&ready, 1, 200) <= 0) break;
-      writeAll(fd, chunk);
-    }
-  });
-  engine.join();
+  floodUntilStalled(run.engine());
   ::kill(run.pid(), SIGTERM);
   EXPECT_EQ(run.wait(kEndBound + milliseconds(8000)), 1) << "ended, not hung";
 }
@@ -348,15 +350,7 @@ TEST(Run, TheEndsBoundHoldsWithNoQueuedSignalToSpareAndAStalledStandardError) {
                });
   in.read_end.reset();
   out.write_end.reset();
-  const std::string chunk = frame(1, std::string(64 * 1024, 'a'));
-  std::thread engine([fd = run.engine(), chunk] {
-    for (int i = 0; i < 64; ++i) {
-      struct pollfd ready = {fd, POLLOUT, 0};
-      if (::poll(&ready, 1, 200) <= 0) break;
-      writeAll(fd, chunk);
-    }
-  });
-  engine.join();
+  floodUntilStalled(run.engine());
   ::kill(run.pid(), SIGTERM);
   EXPECT_EQ(run.wait(kEndBound + milliseconds(8000)), 1) << "ended, not hung";
 }
