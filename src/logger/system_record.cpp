@@ -217,29 +217,26 @@ SystemLogSender::SystemLogSender(std::string socket_path)
     : socket_path_(std::move(socket_path)),
       socket_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
   if (!socket_.valid()) open_errno_ = errno;
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  if (socket_path_.size() < sizeof address.sun_path) {
+    std::memcpy(address.sun_path, socket_path_.data(), socket_path_.size());
+    address_ = address;
+  }
 }
 
 void SystemLogSender::keepAsLastWords(std::string_view datagram) const {
-  if (!socket_.valid() || socket_path_.size() >= sizeof(sockaddr_un::sun_path)) return;
-  struct sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket_path_.data(), socket_path_.size());
-  last_words::keepRecordLine(socket_.get(), address, datagram);
+  if (socket_.valid() && address_) last_words::keepRecordLine(socket_.get(), *address_, datagram);
 }
 
 Status SystemLogSender::send(std::string_view datagram) const {
   if (!socket_.valid()) return sys::systemError("socket", open_errno_);
-  struct sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  if (socket_path_.size() >= sizeof address.sun_path) {
-    return sys::systemError("sendto", socket_path_, ENAMETOOLONG);
-  }
-  std::memcpy(address.sun_path, socket_path_.data(), socket_path_.size());
+  if (!address_) return sys::systemError("sendto", socket_path_, ENAMETOOLONG);
   // Non-blocking: a system log that does not read (a stalled journal) fills
   // its queue, and the datagram is dropped with EAGAIN rather than waited for.
   const ssize_t sent = sys::retryOnInterrupt([&] {
     return ::sendto(socket_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                    reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
+                    reinterpret_cast<const struct sockaddr*>(&*address_), sizeof *address_);
   });
   if (sent < 0) {
     const int err = errno;
@@ -273,21 +270,23 @@ Status RunRecord::writeStart() {
   return sender_.send(formatStart(header(), facts_));
 }
 
+std::string RunRecord::endLineNow(EndFacts facts) const {
+  facts.duration =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *started_at_);
+  return formatEnd(header(), facts);
+}
+
 Status RunRecord::writeEnd(EndFacts facts) {
   if (!started_at_ || ended_) return Status::success();
   ended_ = true;
-  facts.duration =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *started_at_);
-  Status sent = sender_.send(formatEnd(header(), facts));
+  Status sent = sender_.send(endLineNow(std::move(facts)));
   last_words::recordLineSent();
   return sent;
 }
 
 void RunRecord::keepEndAhead(EndFacts facts) {
   if (!started_at_ || ended_) return;
-  facts.duration =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *started_at_);
-  sender_.keepAsLastWords(formatEnd(header(), facts));
+  sender_.keepAsLastWords(endLineNow(std::move(facts)));
 }
 
 }  // namespace vornex::record

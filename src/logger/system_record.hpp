@@ -9,6 +9,7 @@
 //   <85>Mar  5 17:04:10 vornex[4711]: end status=0 why=exited duration_ms=1204
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <ctime>
@@ -92,6 +93,8 @@ class SystemLogSender {
 
  private:
   std::string socket_path_;
+  // socket_path_ as sendto takes it; none when the path is too long for one.
+  std::optional<struct sockaddr_un> address_;
   UniqueFd socket_;
   int open_errno_ = 0;
 };
@@ -118,6 +121,8 @@ class RunRecord {
 
  private:
   std::string header() const;
+  // The end line for facts, with the duration since the start line.
+  std::string endLineNow(EndFacts facts) const;
 
   StartFacts facts_;
   SystemLogSender sender_;

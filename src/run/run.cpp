@@ -253,6 +253,9 @@ bool Run::runUntil(const std::function<bool()>& done, Clock::time_point limit) {
 }
 
 std::optional<Run::Clock::time_point> Run::nextTimer() const {
+  // As fireTimers: none in the end, so a timer a late answer sets (a resize
+  // retry) neither fires nor wakes the end's turns for nothing.
+  if (ending()) return std::nullopt;
   std::optional<Clock::time_point> soonest;
   earliest(soonest, proof_at_);
   earliest(soonest, exit_ask_at_);
@@ -957,10 +960,6 @@ void Run::endRun() {
   if (Status armed = ExitDeadline::arm(kEndBound, plan.status); !armed) {
     log().debug().error(armed).msg("[end] no bound on the end");
   }
-  foreground_check_at_.reset();
-  resize_at_.reset();
-  proof_at_.reset();
-  exit_ask_at_.reset();
   if (console_.in.isRaw() && facts.reason == EndReason::termination_signal &&
       facts.signo == SIGINT) {
     // As after an interrupt typed at a terminal, the shell's prompt starts on
