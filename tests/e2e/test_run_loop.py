@@ -251,12 +251,19 @@ class RunLoopTest(ContainerTestCase):
             def queued():
                 return int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4), "little")
 
-            # Full: writes of odd sizes do not fill every page of a pipe.
+            # Full: writes of odd sizes do not fill every page of a pipe, and
+            # a sanitized launcher on busy cores fills the last ones late, so
+            # the output counts as stalled once 0.3 s bring nothing more.
             wait_until(lambda: queued() > 32768, what="a full pipe")
-            time.sleep(0.5)
-            stalled = queued()
-            time.sleep(0.3)
-            self.assertEqual(queued(), stalled, "the output still flows")
+            last = [queued()]
+
+            def stalled():
+                time.sleep(0.3)
+                now = queued()
+                same, last[0] = now == last[0], now
+                return same
+
+            wait_until(stalled, what="the output to stall")
             sent = time.monotonic()
             run.signal(signal.SIGTERM)
             return sent, run.wait()
